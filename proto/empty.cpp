@@ -1,0 +1,1 @@
+// Placeholder so the target has a source while the schema is empty.

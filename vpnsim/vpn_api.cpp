@@ -1,0 +1,1 @@
+extern "C" int GetCorvaneApiVersion() { return 1; }
