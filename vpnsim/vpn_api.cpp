@@ -1,1 +1,3 @@
-extern "C" int GetCorvaneApiVersion() { return 1; }
+#include "vpnsim/vpn_api.h"
+
+extern "C" int32_t GetCorvaneApiVersion() { return 1; }
