@@ -1,0 +1,2 @@
+corvane_test(time_skew_guard_tests ${CMAKE_CURRENT_LIST_DIR}/time_skew_guard_tests.cpp)
+target_link_libraries(time_skew_guard_tests PRIVATE corvane_core)
