@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "letter.pb.h"
+
+namespace cv {
+
+// Criteria of a letters query; the page is chosen separately by LettersPack.
+struct LettersFilter {
+    bool cache = false;
+    uint32_t folderId = 0;
+    std::string searchPhrase;
+    uint32_t searchBy = 0;
+    corvane_api::OrderBy orderBy = corvane_api::ORDER_BY_CREATION_DATE;
+    corvane_api::Order order = corvane_api::ORDER_ASCENDING;
+    uint32_t filterBy = 0;
+};
+
+struct LettersPack {
+    uint64_t startPos = 0;
+    uint64_t count = 0;
+};
+
+} // namespace cv
