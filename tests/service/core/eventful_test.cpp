@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logger.h"
+#include "log_test_env.h"
+
 namespace cv {
 namespace {
 
@@ -21,6 +24,8 @@ using corvane_api::LETTER_UPDATED;
 using corvane_api::NEW_LETTER;
 
 constexpr auto kDeadline = 20s;
+
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new test::LogDirEnvironment);
 
 // Waits, with a deadline, until a predicate over guarded state holds.
 class Signal {
@@ -167,6 +172,7 @@ TEST(EventBus, EventProducedByAHandlerComesAfterTheCurrentOne)
 
 TEST(EventBus, ThrowingHandlerNeitherStopsTheBusNorTheOtherHandlers)
 {
+    SetLogName("records_bus"); // the dispatcher thread logs under the default name
     Recorder recorder;
     int thrower = 0, unknownThrower = 0, listener = 0;
     Eventful<uint32_t> bus;
@@ -182,13 +188,25 @@ TEST(EventBus, ThrowingHandlerNeitherStopsTheBusNorTheOtherHandlers)
     });
     bus.AddEventHandler(&listener, recorder.Handler());
     for (uint32_t i = 0; i < 6; ++i) {
-        bus.ProduceEvent(NEW_LETTER, i);
+        bus.ProduceEvent(LETTER_UPDATED, i);
     }
     ASSERT_TRUE(recorder.WaitCount(6));
     const auto records = recorder.Records();
     for (uint32_t i = 0; i < 6; ++i) {
         EXPECT_EQ(records[i].value, i);
     }
+    // Deliveries are sequential: once a later event is recorded, every failure is logged.
+    bus.ProduceEvent(NEW_LETTER, 1);
+    ASSERT_TRUE(recorder.WaitCount(7));
+    const std::string log = test::ReadLog("records_bus");
+    size_t errors = 0;
+    for (size_t pos = log.find("[ERROR] eventful.cpp:"); pos != std::string::npos;
+         pos = log.find("[ERROR] eventful.cpp:", pos + 1)) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 4u);
+    EXPECT_NE(log.find("Event handler failed on event 2: handler failed\n"), std::string::npos);
+    EXPECT_NE(log.find("Event handler failed on event 2: unknown exception\n"), std::string::npos);
 }
 
 TEST(EventBus, ManyProducersAndSubscribers)

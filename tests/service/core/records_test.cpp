@@ -11,13 +11,26 @@
 #include "core/contact.h"
 #include "core/crypt_data.h"
 #include "core/mail_folder.h"
+#include "core/logger.h"
 #include "core/progress.h"
+#include "log_test_env.h"
 
 namespace cv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace corvane_api;
+
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new test::LogDirEnvironment);
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 class TempDir {
 public:
@@ -124,8 +137,16 @@ TEST(AttachmentRecord, FromFileRefusesWhatIsNotARegularFile)
     TempDir dir;
     fs::create_symlink(dir.Path() / "missing", dir.Path() / "dangling");
     const fs::path cases[] = {dir.Path(), dir.Path() / "missing", dir.Path() / "dangling", "/dev/null", ""};
+    {
+        LogNameScope scope("records_from_file");
+        for (const auto& path : cases) {
+            EXPECT_FALSE(Attachment::FromFile(path.string())) << path;
+        }
+    }
+    const std::string log = test::ReadLog("records_from_file");
+    EXPECT_EQ(CountOf(log, "[ERROR] attachment.cpp:"), std::size(cases));
     for (const auto& path : cases) {
-        EXPECT_FALSE(Attachment::FromFile(path.string())) << path;
+        EXPECT_EQ(CountOf(log, "'" + path.string() + "' doesn't exist or is not regular file\n"), 1u) << path;
     }
 }
 
@@ -190,9 +211,15 @@ TEST(CryptDataRecord, FromArrayRefusesBrokenBytes)
         {0x08},                   // varint cut short
         {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, // varint of 11 bytes
     };
-    for (const auto& bytes : cases) {
-        EXPECT_FALSE(CryptData::FromArray(bytes)) << bytes.size() << " bytes";
+    {
+        LogNameScope scope("records_crypt_data");
+        for (const auto& bytes : cases) {
+            EXPECT_FALSE(CryptData::FromArray(bytes)) << bytes.size() << " bytes";
+        }
     }
+    const std::string log = test::ReadLog("records_crypt_data");
+    EXPECT_EQ(CountOf(log, "[ERROR] crypt_data.cpp:"), std::size(cases));
+    EXPECT_EQ(CountOf(log, "FromArray: Failed to parse crypt data from array\n"), std::size(cases));
 }
 
 TEST(ProgressRecords, MassEncryptionStartsAtOneStepNoneDone)
