@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "core/attachment.h"
 #include "core/contact.h"
 #include "core/crypt_data.h"
+#include "core/letters_filter.h"
 #include "core/mail_folder.h"
 #include "core/logger.h"
 #include "core/progress.h"
@@ -220,6 +222,33 @@ TEST(CryptDataRecord, FromArrayRefusesBrokenBytes)
     const std::string log = test::ReadLog("records_crypt_data");
     EXPECT_EQ(CountOf(log, "[ERROR] crypt_data.cpp:"), std::size(cases));
     EXPECT_EQ(CountOf(log, "FromArray: Failed to parse crypt data from array\n"), std::size(cases));
+}
+
+TEST(LettersFilterRecord, EveryFieldTakesPartInEquality)
+{
+    const LettersFilter base{true, 5, "phrase", SEARCH_BY_SUBJECT, ORDER_BY_SENDER, ORDER_DESCENDING,
+                             FILTER_BY_LETTER_UNREAD};
+    struct Case {
+        const char* name;
+        std::function<void(LettersFilter&)> change;
+    };
+    const Case cases[] = {
+        {"cache", [](LettersFilter& f) { f.cache = false; }},
+        {"folderId", [](LettersFilter& f) { f.folderId = 6; }},
+        {"searchPhrase", [](LettersFilter& f) { f.searchPhrase = "Phrase"; }},
+        {"searchBy", [](LettersFilter& f) { f.searchBy = SEARCH_BY_MESSAGE; }},
+        {"orderBy", [](LettersFilter& f) { f.orderBy = ORDER_BY_RECEIVER; }},
+        {"order", [](LettersFilter& f) { f.order = ORDER_ASCENDING; }},
+        {"filterBy", [](LettersFilter& f) { f.filterBy = FILTER_BY_NOT_SET; }},
+    };
+    EXPECT_TRUE(base == LettersFilter(base));
+    for (const auto& c : cases) {
+        LettersFilter other = base;
+        c.change(other);
+        EXPECT_FALSE(base == other) << c.name;
+    }
+    EXPECT_TRUE((LettersPack{0, 30}) == (LettersPack{0, 30}));
+    EXPECT_FALSE((LettersPack{30, 30}) == (LettersPack{0, 30}));
 }
 
 TEST(ProgressRecords, MassEncryptionStartsAtOneStepNoneDone)
