@@ -173,6 +173,7 @@ TEST(EventBus, EventProducedByAHandlerComesAfterTheCurrentOne)
 TEST(EventBus, ThrowingHandlerNeitherStopsTheBusNorTheOtherHandlers)
 {
     SetLogName("records_bus"); // the dispatcher thread logs under the default name
+    const size_t logBefore = test::ReadLog("records_bus").size();
     Recorder recorder;
     int thrower = 0, unknownThrower = 0, listener = 0;
     Eventful<uint32_t> bus;
@@ -198,7 +199,7 @@ TEST(EventBus, ThrowingHandlerNeitherStopsTheBusNorTheOtherHandlers)
     // Deliveries are sequential: once a later event is recorded, every failure is logged.
     bus.ProduceEvent(NEW_LETTER, 1);
     ASSERT_TRUE(recorder.WaitCount(7));
-    const std::string log = test::ReadLog("records_bus");
+    const std::string log = test::ReadLog("records_bus").substr(logBefore);
     size_t errors = 0;
     for (size_t pos = log.find("[ERROR] eventful.cpp:"); pos != std::string::npos;
          pos = log.find("[ERROR] eventful.cpp:", pos + 1)) {

@@ -139,13 +139,14 @@ TEST(AttachmentRecord, FromFileRefusesWhatIsNotARegularFile)
     TempDir dir;
     fs::create_symlink(dir.Path() / "missing", dir.Path() / "dangling");
     const fs::path cases[] = {dir.Path(), dir.Path() / "missing", dir.Path() / "dangling", "/dev/null", ""};
+    const size_t logBefore = test::ReadLog("records_from_file").size();
     {
         LogNameScope scope("records_from_file");
         for (const auto& path : cases) {
             EXPECT_FALSE(Attachment::FromFile(path.string())) << path;
         }
     }
-    const std::string log = test::ReadLog("records_from_file");
+    const std::string log = test::ReadLog("records_from_file").substr(logBefore);
     EXPECT_EQ(CountOf(log, "[ERROR] attachment.cpp:"), std::size(cases));
     for (const auto& path : cases) {
         EXPECT_EQ(CountOf(log, "'" + path.string() + "' doesn't exist or is not regular file\n"), 1u) << path;
@@ -213,13 +214,14 @@ TEST(CryptDataRecord, FromArrayRefusesBrokenBytes)
         {0x08},                   // varint cut short
         {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, // varint of 11 bytes
     };
+    const size_t logBefore = test::ReadLog("records_crypt_data").size();
     {
         LogNameScope scope("records_crypt_data");
         for (const auto& bytes : cases) {
             EXPECT_FALSE(CryptData::FromArray(bytes)) << bytes.size() << " bytes";
         }
     }
-    const std::string log = test::ReadLog("records_crypt_data");
+    const std::string log = test::ReadLog("records_crypt_data").substr(logBefore);
     EXPECT_EQ(CountOf(log, "[ERROR] crypt_data.cpp:"), std::size(cases));
     EXPECT_EQ(CountOf(log, "FromArray: Failed to parse crypt data from array\n"), std::size(cases));
 }
