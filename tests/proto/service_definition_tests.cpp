@@ -8,6 +8,7 @@
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -252,14 +253,24 @@ TEST_F(ServiceRegistration, GeneratedStubUsesTheSamePathsAsTheServiceBase) {
   };
   google::protobuf::Empty empty;
   const Case cases[] = {
-      {0, [&](grpc::ClientContext* c) { corvane_api::MailFolderList r; return stub->GetMailFolders(c, empty, &r); }},
+      {0,
+       [&](grpc::ClientContext* c) {
+         corvane_api::MailFolderList r;
+         return stub->GetMailFolders(c, empty, &r);
+       }},
       {17, [&](grpc::ClientContext* c) { return stub->RemoveLetter(c, corvane_api::GetByIdRequest(), &empty); }},
-      {40, [&](grpc::ClientContext* c) {
+      {40,
+       [&](grpc::ClientContext* c) {
          return stub->UnsubscribeFromEventsViaFuncCallback(c, corvane_api::UnsubscribeFromEventsRequest(), &empty);
        }},
-      {58, [&](grpc::ClientContext* c) { corvane_api::StopEncryptionResponse r; return stub->StopEncryption(c, empty, &r); }},
+      {58,
+       [&](grpc::ClientContext* c) {
+         corvane_api::StopEncryptionResponse r;
+         return stub->StopEncryption(c, empty, &r);
+       }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Methods()[static_cast<size_t>(c.index)].name);
     grpc::ClientContext ctx;
     const grpc::Status status = c.call(&ctx);
     EXPECT_EQ(status.error_message(), "index " + std::to_string(c.index));
