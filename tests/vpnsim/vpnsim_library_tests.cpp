@@ -748,13 +748,22 @@ TEST_F(VpnEventsTest, UnsubscribeWaitsForRunningCallbackAndStopsDelivery) {
     ASSERT_TRUE(blocking.cv.wait_for(lock, std::chrono::seconds(5), [&] { return blocking.entered; }));
   }
   std::atomic<bool> finished_at_return{false};
+  bool unsubscribing = false;
   std::thread unsubscriber([&] {
+    {
+      std::lock_guard lock(blocking.mutex);
+      unsubscribing = true;
+      blocking.cv.notify_all();
+    }
     a.vpn->UnsubscribeFromEvents(&blocking);
     std::lock_guard lock(blocking.mutex);
     finished_at_return = blocking.finished;
   });
   {
-    std::lock_guard lock(blocking.mutex);
+    // Released only once the unsubscriber is on its way in, so an unsubscribe
+    // that does not wait returns before the callback ends.
+    std::unique_lock lock(blocking.mutex);
+    blocking.cv.wait(lock, [&] { return unsubscribing; });
     blocking.release = true;
     blocking.cv.notify_all();
   }
