@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -301,6 +302,34 @@ TEST_F(OldVersionDbTest, MissingColumnEmptiesTheWholeListAndLogs) {
     // The document rows of the second statement are dropped with the first's failure.
     EXPECT_TRUE(db.GetContacts().empty());
     EXPECT_TRUE(log.Contains("Failed to select contacts: "));
+}
+
+TEST_F(OldVersionDbTest, StepErrorKeepsTheRowsReadBeforeIt) {
+    constexpr uint32_t kRows = 3000;
+    {
+        OldDbWriter w(DbPath(), {});
+        w.Begin();
+        for (uint32_t id = 1; id <= kRows; ++id) {
+            w.AddLetter(id, 0, "", 0, 1, std::string(100, 'x'), "", "", 0);
+        }
+        w.Commit();
+    }
+    // Damage the table's last page: the scan reads the intact pages, then fails.
+    const auto size = std::filesystem::file_size(DbPath());
+    {
+        std::fstream f(DbPath(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - 4096));
+        const std::string junk(4096, '\xA5');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    OldVersionDb db;
+    ASSERT_TRUE(db.Open(DbPath()));
+    LogCapture log;
+    const auto rows = db.GetLetters({0, kRows});
+    EXPECT_GT(rows.size(), 0u);
+    EXPECT_LT(rows.size(), kRows);
+    for (uint32_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].id, i + 1);
+    EXPECT_TRUE(log.Contains("SQL 'SELECT * FROM DOCUMENT LIMIT 0, 3000;' stmt step failed: ")) << log.Text();
 }
 
 }  // namespace
