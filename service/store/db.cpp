@@ -234,6 +234,9 @@ void Db::RunUpgradeStep(int from) {
         break;
     case 4:
         database.exec("ALTER TABLE letters  ADD COLUMN crypt_data BLOB;");
+        // Earlier builds added the flags column without a value for the
+        // letters already stored.
+        database.exec("UPDATE letters SET flags = 0 WHERE flags IS NULL;");
         database.exec("ALTER TABLE attachments  ADD COLUMN flags INTEGER;");
         database.exec("ALTER TABLE attachments  ADD COLUMN crypt_data BLOB;");
         CreateParameter("migration.skipped", 0);
@@ -244,6 +247,10 @@ void Db::RunUpgradeStep(int from) {
         CreateParameter("encryption.mandatory_state", 0);
         CreateParameter("encryption.all_letters", 1);
         CreateParameter("encryption.stats.successfully_processed_letters", 0);
+        // Stores filled by earlier builds may hold search rows whose ROWID is
+        // not their letter's id; rebuild them so every row sits at its letter.
+        database.exec("DELETE FROM letters_search");
+        database.exec(kFillLetterSearch);
         break;
     default:
         break;
