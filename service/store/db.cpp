@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/letters_filter.h"
+#include "store/db_search.h"
 #include "core/logger.h"
 
 namespace cv::db {
@@ -547,6 +548,36 @@ uint32_t Db::GetLettersCount() {
         LOG_ERROR("Failed to select letters count: {} (sql: {})", e.what(), e.getErrorStr());
     }
     return 0;
+}
+
+uint32_t Db::GetLettersCount(const std::shared_ptr<const LettersFilter>& filter) {
+    // Held from the cache check through the last row read, so another thread
+    // cannot replace this connection's cache in between.
+    std::lock_guard<std::recursive_mutex> guard(searchCache_.lock);
+    try {
+        DbSearch search;
+        auto stmt = search.getCountStmt(*this, filter);
+        if (ExecStep(*stmt)) {
+            return static_cast<uint32_t>(stmt->getColumn(0).getInt64());
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to select letters count: {} (sql: {})", e.what(), e.getErrorStr());
+    }
+    return 0;
+}
+
+std::vector<DbLetterRow> Db::GetLetters(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack) {
+    std::lock_guard<std::recursive_mutex> guard(searchCache_.lock);
+    std::vector<DbLetterRow> result;
+    try {
+        DbSearch search;
+        auto stmt = search.getLettersStmt(*this, filter, pack);
+        ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadLetterRow(s, false)); });
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to select letters: {} (sql: {})", e.what(), e.getErrorStr());
+        return {};
+    }
+    return result;
 }
 
 uint32_t Db::GetLettersCountByFlags(uint32_t mask, bool exclude) {

@@ -97,7 +97,8 @@ using StmtFactory = std::function<std::unique_ptr<SQLite::Statement>()>;
 struct SearchCacheState {
     std::recursive_mutex lock;
     std::shared_ptr<const LettersFilter> filter;
-    bool building = false;  // set while this connection fills the table
+    int64_t dataVersion = 0;  // the file's data_version when the table was filled
+    bool building = false;    // set while this connection fills the table
 };
 
 class Db {

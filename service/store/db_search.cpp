@@ -1,0 +1,420 @@
+#include "store/db_search.h"
+
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/logger.h"
+
+namespace cv::db {
+
+namespace {
+
+constexpr const char* kCountFromCache = "SELECT COUNT(*) FROM temp.letters_cache;";
+constexpr const char* kCacheTemplate = "CREATE TEMPORARY TABLE letters_cache AS {};";
+constexpr uint32_t kKnownSearchBits = 63;
+
+const std::map<uint32_t, const char*>& SearchColumns() {
+    static const std::map<uint32_t, const char*> columns = {
+        {kSearchByRegNum, "reg_number"}, {kSearchBySubject, "subject"},     {kSearchByMessage, "message"},
+        {kSearchBySender, "sender"},     {kSearchByReceiver, "receivers"}, {kSearchByAttachment, "attachments"},
+    };
+    return columns;
+}
+
+const std::map<uint32_t, const char*>& OrderColumns() {
+    static const std::map<uint32_t, const char*> columns = {
+        {kOrderByCreationDate, "creation_date"},
+        {kOrderByRegNum, "reg_number"},
+        {kOrderBySubject, "subject"},
+    };
+    return columns;
+}
+
+// Changes whenever another connection commits to the file.
+int64_t DataVersion(Db& db) {
+    SQLite::Statement stmt(db.GetDatabase(), "PRAGMA data_version;");
+    return stmt.executeStep() ? stmt.getColumn(0).getInt64() : -1;
+}
+
+uint32_t OrderByOf(const LettersFilter& filter) {
+    return static_cast<uint32_t>(filter.orderBy);
+}
+
+bool Ascending(const LettersFilter& filter) {
+    return static_cast<uint32_t>(filter.order) == 0;
+}
+
+std::string GetColNameByBit(uint32_t orderBy) {
+    const auto it = OrderColumns().find(orderBy);
+    if (it == OrderColumns().end()) {
+        const std::string text = fmt::format("Failed to get column name by bit {}", orderBy);
+        LOG_ERROR("{}", text);
+        throw SQLite::Exception(text);
+    }
+    return it->second;
+}
+
+// Trailing blanks would become a lone prefix mark, which the full-text engine
+// rejects; they carry no meaning, so they go.
+std::string TrimTrailingBlanks(const std::string& text) {
+    const auto end = text.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+bool HasPhrase(const LettersFilter& filter) {
+    return !TrimTrailingBlanks(filter.searchPhrase).empty();
+}
+
+std::string GetOrderBySubselect(uint32_t orderBy) {
+    switch (orderBy) {
+    case kOrderBySendingDate:
+    case kOrderByReceivingDate:
+        return fmt::format("( SELECT {0}.{1} FROM {0} WHERE {0}.{2} = {4}.{5} AND {0}.{3} = {6} ) AS {7}",
+                           "envelopes", "date", "letter_id", "type", "letters", "id",
+                           orderBy == kOrderBySendingDate ? 1 : 2, "OrderColumn");
+    case kOrderBySender:
+        return fmt::format("{}.{} AS ", "contacts", "name") + "OrderColumn";
+    case kOrderByReceiver:
+        return fmt::format("{}.{} AS ", "letters_search", "receivers") + "OrderColumn";
+    default:
+        return {};
+    }
+}
+
+bool IsWordByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' ||
+           c >= 0x80;
+}
+
+// Length of the operator word (OR, AND, NOT) that starts at `p`, or 0.
+size_t OperatorWordAt(const std::string& s, size_t p) {
+    if (p > 0 && s[p - 1] != ' ') {
+        return 0;
+    }
+    for (const char* word : {"OR", "AND", "NOT"}) {
+        const size_t len = std::char_traits<char>::length(word);
+        if (s.compare(p, len, word) == 0 && (p + len == s.size() || s[p + len] == ' ')) {
+            return len;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool IsJoinOrderBy(uint32_t orderBy) {
+    return orderBy == kOrderBySendingDate || orderBy == kOrderByReceivingDate || orderBy == kOrderBySender ||
+           orderBy == kOrderByReceiver;
+}
+
+std::string PrepareFtsPhrase(const std::string& phrase) {
+    std::string s = TrimTrailingBlanks(phrase);
+    bool inWord = false;
+    size_t p = 0;
+    while (p < s.size()) {
+        const auto c = static_cast<unsigned char>(s[p]);
+        if (c == '"') {
+            size_t q = s.rfind('"');
+            if (q == p) {
+                // An unmatched quote becomes a literal quote.
+                s.insert(p, 1, '"');
+                p += 2;
+                continue;
+            }
+            // A quoted span is one string: inner quotes are doubled and no
+            // prefix mark is added.
+            for (size_t i = p + 1; i < q; ++i) {
+                if (s[i] == '"') {
+                    s.insert(i, 1, '"');
+                    ++i;
+                    ++q;
+                }
+            }
+            p = q + 1;
+            continue;
+        }
+        bool punctuation = false;
+        if (!IsWordByte(c)) {
+            s.insert(p + 1, 1, '"');
+            s.insert(p, 1, '"');
+            p += 2;
+            punctuation = true;
+        } else if (const size_t len = OperatorWordAt(s, p); len > 0) {
+            s.insert(p + len, 1, '"');
+            s.insert(p, 1, '"');
+            p += len + 1;
+        }
+        if (inWord) {
+            if (s[p] == ' ') {
+                s.insert(p, 1, '*');
+                ++p;
+                inWord = false;
+            }
+        } else if (!punctuation && s[p] != ' ') {
+            inWord = true;
+        }
+        if (p + 1 == s.size()) {
+            s.push_back('*');
+            break;
+        }
+        ++p;
+    }
+    return s;
+}
+
+namespace internal {
+
+std::string JoinForOrderModule::GetSql() const {
+    switch (OrderByOf(*filter_)) {
+    case kOrderBySender:
+        return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "contacts", "letters", "sender_id", "contacts", "id");
+    case kOrderByReceiver:
+        return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "letters_search", "letters", "id", "letters_search",
+                           "rowid");
+    default:
+        return {};
+    }
+}
+
+std::string SelectModule::GetSql() const {
+    std::string sql = "SELECT ";
+    if (count_) {
+        sql += "COUNT(*)";
+    } else {
+        for (const char* column : {".id, ", ".reg_number, ", ".creation_date, ", ".folder_id, ", ".sender_id, ",
+                                   ".type, ", ".subject, ", ".flags, ", ".crypt_data"}) {
+            sql += "letters";
+            sql += column;
+        }
+        const std::string subselect = GetOrderBySubselect(OrderByOf(*filter_));
+        if (!subselect.empty()) {
+            sql += ", " + subselect;
+        }
+    }
+    sql += " FROM letters";
+    const std::string join = join_->GetSql();
+    if (!join.empty()) {
+        sql += " " + join;
+    }
+    return sql;
+}
+
+std::string SearchModule::GetSql() const {
+    if (!HasPhrase(*filter_)) {
+        return {};
+    }
+    const uint32_t searchBy = filter_->searchBy;
+    if (searchBy == 0) {
+        return fmt::format(" AND {}.{} IN ( {} )", "letters", "id",
+                           "SELECT ROWID FROM letters_search  WHERE letters_search MATCH ?");
+    }
+    if ((searchBy & ~kKnownSearchBits) != 0) {
+        throw SQLite::Exception(fmt::format("Unknown search fields {}", searchBy));
+    }
+    std::string terms;
+    for (const auto& [bit, column] : SearchColumns()) {
+        if ((searchBy & bit) != 0) {
+            if (!terms.empty()) {
+                terms += " OR ";
+            }
+            terms += column;
+            terms += " MATCH ?";
+        }
+    }
+    return fmt::format(" AND {}.{} IN ( {} {} )", "letters", "id", "SELECT ROWID FROM letters_search WHERE", terms);
+}
+
+void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const {
+    if (!HasPhrase(*filter_)) {
+        return;
+    }
+    const std::string prepared = PrepareFtsPhrase(filter_->searchPhrase);
+    LOG_VERBOSE("FTS prepared search phrase: '{}' -> '{}'", filter_->searchPhrase, prepared);
+    int times = 1;
+    if (filter_->searchBy != 0) {
+        times = 0;
+        for (const auto& entry : SearchColumns()) {
+            if ((filter_->searchBy & entry.first) != 0) {
+                ++times;
+            }
+        }
+    }
+    for (int i = 0; i < times; ++i) {
+        stmt.bind(index++, prepared);
+    }
+}
+
+std::string FilterModule::GetSql() const {
+    std::string sql;
+    if ((filter_->filterBy & kFilterByWithAttachments) != 0) {
+        sql += fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
+    }
+    if ((filter_->filterBy & kFilterByUnread) != 0) {
+        sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
+    }
+    return sql;
+}
+
+std::string WhereModule::GetSql() const {
+    return fmt::format("WHERE {}.{} = {}", "letters", "folder_id", filter_->folderId) + filterModule_->GetSql() +
+           search_->GetSql();
+}
+
+std::string OrderModule::GetSql() const {
+    const uint32_t orderBy = OrderByOf(*filter_);
+    const std::string direction = Ascending(*filter_) ? "ASC" : "DESC";
+    std::string key;
+    std::string dir = direction;
+    if (IsJoinOrderBy(orderBy)) {
+        key = "OrderColumn";
+        if (orderBy == kOrderBySendingDate) {
+            dir = fmt::format("{} NULLS {}", direction, Ascending(*filter_) ? "LAST" : "FIRST");
+        }
+    } else {
+        key = GetColNameByBit(orderBy);
+        if (orderBy == kOrderByRegNum) {
+            key = fmt::format("LENGTH({0}) {1}, {0}", key, direction);
+        }
+    }
+    // Equal keys are ordered by id so that pages never overlap or skip rows.
+    return fmt::format("ORDER BY {} {}, letters.id {}", key, dir, direction);
+}
+
+std::string LimitModule::GetSql() const {
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return fmt::format("LIMIT {}, {}", std::min(pack_.startPos, kMax), std::min(pack_.count, kMax));
+}
+
+std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules) {
+    std::string text;
+    for (const auto& module : modules) {
+        text += module->GetSql();
+        text += ' ';
+    }
+    auto stmt = std::make_unique<SQLite::Statement>(db.GetDatabase(), fmt::format(fmt::runtime(tmpl), text));
+    int index = 1;
+    for (const auto& module : modules) {
+        module->BindStmt(*stmt, index);
+    }
+    if (GetLogLevel() >= kLogLevelVerbose) {
+        LOG_VERBOSE("Search sql: '{}'", stmt->getExpandedSQL());
+    }
+    return stmt;
+}
+
+}  // namespace internal
+
+namespace {
+
+internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter) {
+    using namespace internal;
+    auto join = std::make_shared<JoinForOrderModule>(filter);
+    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+                                               std::make_shared<SearchModule>(filter));
+    return {std::make_shared<SelectModule>(false, join, filter), where, std::make_shared<OrderModule>(filter)};
+}
+
+}  // namespace
+
+std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter) {
+    using namespace internal;
+    if (filter->cache) {
+        if (IsCacheExist(db, *filter)) {
+            return std::make_unique<SQLite::Statement>(db.GetDatabase(), kCountFromCache);
+        }
+        const auto builder = [&] { return GetStmt(db, kCacheTemplate, CacheModules(filter)); };
+        if (CreateCache(db, builder, filter)) {
+            return std::make_unique<SQLite::Statement>(db.GetDatabase(), kCountFromCache);
+        }
+    }
+    auto join = std::make_shared<JoinForOrderModule>(filter);
+    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+                                               std::make_shared<SearchModule>(filter));
+    return GetStmt(db, "{};", {std::make_shared<SelectModule>(true, join, filter), where});
+}
+
+std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter,
+                                                            const LettersPack& pack) {
+    using namespace internal;
+    const auto limit = std::make_shared<LimitModule>(pack);
+    if (filter->cache) {
+        if (IsCacheExist(db, *filter)) {
+            return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
+        }
+        const auto builder = [&] { return GetStmt(db, kCacheTemplate, CacheModules(filter)); };
+        if (CreateCache(db, builder, filter)) {
+            return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
+        }
+    }
+    Modules modules = CacheModules(filter);
+    modules.push_back(limit);
+    return GetStmt(db, "{};", modules);
+}
+
+bool DbSearch::CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter) {
+    SearchCacheState& cache = db.GetSearchCache();
+    std::lock_guard<std::recursive_mutex> guard(cache.lock);
+    // Statements of the creation must not reset the cache being built.
+    struct Building {
+        explicit Building(SearchCacheState& state) : state(state) { state.building = true; }
+        ~Building() { state.building = false; }
+        SearchCacheState& state;
+    } building(cache);
+
+    DbSavepoint savepoint(db, "CreateCache");
+    try {
+        const int dropped = db.Exec("DROP TABLE IF EXISTS temp.letters_cache;");
+        int filled = -1;
+        if (dropped != -1) {
+            auto stmt = builder();
+            filled = db.Exec(*stmt);
+        }
+        if (dropped != -1 && filled != -1) {
+            cache.filter = std::make_shared<const LettersFilter>(*filter);
+            cache.dataVersion = DataVersion(db);
+            if (savepoint.Commit()) {
+                LOG_VERBOSE("Search cache created");
+                return true;
+            }
+        }
+        cache.filter.reset();
+        LOG_ERROR("Failed to create search cache");
+        return false;
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to create search cache: {} (sql: {})", e.what(), e.getErrorStr());
+        cache.filter.reset();
+        return false;
+    }
+}
+
+bool DbSearch::IsCacheExist(Db& db, const LettersFilter& filter) {
+    SearchCacheState& cache = db.GetSearchCache();
+    std::lock_guard<std::recursive_mutex> guard(cache.lock);
+    const LettersFilter* remembered = cache.filter.get();
+    bool exists = remembered != nullptr && remembered->cache == filter.cache &&
+                        remembered->folderId == filter.folderId && remembered->searchPhrase == filter.searchPhrase &&
+                        remembered->searchBy == filter.searchBy && remembered->orderBy == filter.orderBy &&
+                        remembered->order == filter.order && remembered->filterBy == filter.filterBy;
+    if (exists) {
+        // Another connection (the migration's) may have written since.
+        try {
+            exists = DataVersion(db) == cache.dataVersion;
+        } catch (const SQLite::Exception&) {
+            exists = false;
+        }
+        if (!exists) {
+            cache.filter.reset();
+        }
+    }
+    LOG_VERBOSE("Search cache exists: {}", exists);
+    return exists;
+}
+
+void DbSearch::ResetCache(Db& db) {
+    db.ResetSearchCache();
+    LOG_VERBOSE("Search cache was reset");
+}
+
+}  // namespace cv::db

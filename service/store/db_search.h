@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "core/letters_filter.h"
+#include "store/db.h"
+
+namespace cv::db {
+
+// SearchBy bits.
+constexpr uint32_t kSearchByRegNum = 1;
+constexpr uint32_t kSearchBySubject = 2;
+constexpr uint32_t kSearchByMessage = 4;
+constexpr uint32_t kSearchBySender = 8;
+constexpr uint32_t kSearchByReceiver = 16;
+constexpr uint32_t kSearchByAttachment = 32;
+
+// OrderBy values.
+constexpr uint32_t kOrderByCreationDate = 0;
+constexpr uint32_t kOrderBySendingDate = 1;
+constexpr uint32_t kOrderByReceivingDate = 2;
+constexpr uint32_t kOrderByRegNum = 4;
+constexpr uint32_t kOrderBySubject = 8;
+constexpr uint32_t kOrderBySender = 16;
+constexpr uint32_t kOrderByReceiver = 32;
+
+// FilterBy bits.
+constexpr uint32_t kFilterByUnread = 1;
+constexpr uint32_t kFilterByWithAttachments = 2;
+
+// Rewrites a user's phrase so that every word is a prefix query and no
+// character of it acts as a full-text operator.
+std::string PrepareFtsPhrase(const std::string& phrase);
+
+bool IsJoinOrderBy(uint32_t orderBy);
+
+namespace internal {
+
+// One fragment of a letters query.
+class SqlModule {
+public:
+    virtual ~SqlModule() = default;
+    virtual std::string GetSql() const = 0;
+    // Binds the fragment's parameters from `index` on and advances it.
+    virtual void BindStmt(SQLite::Statement& stmt, int& index) const = 0;
+};
+
+using Filter = std::shared_ptr<const LettersFilter>;
+
+class JoinForOrderModule : public SqlModule {
+public:
+    explicit JoinForOrderModule(Filter filter) : filter_(std::move(filter)) {}
+    std::string GetSql() const override;
+    void BindStmt(SQLite::Statement&, int&) const override {}
+
+private:
+    Filter filter_;
+};
+
+class SelectModule : public SqlModule {
+public:
+    SelectModule(bool count, std::shared_ptr<JoinForOrderModule> join, Filter filter)
+        : count_(count), join_(std::move(join)), filter_(std::move(filter)) {}
+    std::string GetSql() const override;
+    void BindStmt(SQLite::Statement&, int&) const override {}
+
+private:
+    bool count_;
+    std::shared_ptr<JoinForOrderModule> join_;
+    Filter filter_;
+};
+
+class SearchModule : public SqlModule {
+public:
+    explicit SearchModule(Filter filter) : filter_(std::move(filter)) {}
+    std::string GetSql() const override;
+    void BindStmt(SQLite::Statement& stmt, int& index) const override;
+
+private:
+    Filter filter_;
+};
+
+class FilterModule : public SqlModule {
+public:
+    explicit FilterModule(Filter filter) : filter_(std::move(filter)) {}
+    std::string GetSql() const override;
+    void BindStmt(SQLite::Statement&, int&) const override {}
+
+private:
+    Filter filter_;
+};
+
+class WhereModule : public SqlModule {
+public:
+    WhereModule(Filter filter, std::shared_ptr<FilterModule> filterModule, std::shared_ptr<SearchModule> search)
+        : filter_(std::move(filter)), filterModule_(std::move(filterModule)), search_(std::move(search)) {}
+    std::string GetSql() const override;
+    void BindStmt(SQLite::Statement& stmt, int& index) const override { search_->BindStmt(stmt, index); }
+
+private:
+    Filter filter_;
+    std::shared_ptr<FilterModule> filterModule_;
+    std::shared_ptr<SearchModule> search_;
+};
+
+class OrderModule : public SqlModule {
+public:
+    explicit OrderModule(Filter filter) : filter_(std::move(filter)) {}
+    std::string GetSql() const override;
+    void BindStmt(SQLite::Statement&, int&) const override {}
+
+private:
+    Filter filter_;
+};
+
+class LimitModule : public SqlModule {
+public:
+    explicit LimitModule(const LettersPack& pack) : pack_(pack) {}
+    std::string GetSql() const override;
+    void BindStmt(SQLite::Statement&, int&) const override {}
+
+private:
+    LettersPack pack_;
+};
+
+using Modules = std::vector<std::shared_ptr<SqlModule>>;
+
+// Formats `tmpl` with the modules' text, prepares it and binds every module.
+std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules);
+
+}  // namespace internal
+
+// Builds the statements of a letters query; the cache it keeps is the one of
+// the connection it is given.
+class DbSearch {
+public:
+    using StmtBuilder = std::function<std::unique_ptr<SQLite::Statement>()>;
+
+    virtual ~DbSearch() = default;
+
+    std::unique_ptr<SQLite::Statement> getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter);
+    std::unique_ptr<SQLite::Statement> getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter,
+                                                      const LettersPack& pack);
+    virtual bool CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter);
+    bool IsCacheExist(Db& db, const LettersFilter& filter);
+    static void ResetCache(Db& db);
+};
+
+}  // namespace cv::db
