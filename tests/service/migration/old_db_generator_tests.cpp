@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <unordered_set>
@@ -193,6 +197,41 @@ TEST_F(OldDbGeneratorTest, OwnCodePageAgreesWithTheService) {
     const std::string text = "Отчёт №5 «Ёлкин» — итоги, план; VPN node 2026 ъЪ ё";
     EXPECT_EQ(test::ToCp1251(text), Utf8ToCp1251(text, true));
     EXPECT_EQ(Cp1251ToUtf8(test::ToCp1251(text)), text);
+}
+
+struct ToolCase {
+    const char* name;
+    std::string arguments;
+    int status;
+};
+
+class GeneratorTool : public OldDbGeneratorTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(GeneratorTool, ExitsWithItsStatus) {
+    const std::string command = std::string(OLD_DB_GENERATOR_PATH) + " " + GetParam().arguments + " >/dev/null 2>&1";
+    const std::string withDir = std::regex_replace(command, std::regex("DIR"), (dir_ / "out").string());
+    const int raw = std::system(withDir.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeneratorTool,
+                         ::testing::Values(ToolCase{"NoArguments", "", 1}, ToolCase{"UnknownOption", "DIR --x 1", 1},
+                                           ToolCase{"MissingValue", "DIR --letters", 1},
+                                           ToolCase{"TwoDirectories", "DIR DIR", 1},
+                                           ToolCase{"Generates", "DIR --letters 30 --seed 4", 0},
+                                           ToolCase{"DirectoryUnderAFile", "/dev/null/x --letters 3", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OldDbGeneratorTest, ToolWritesWhatTheLibraryWrites) {
+    const fs::path byTool = dir_ / "tool", byLibrary = dir_ / "lib";
+    const std::string command =
+        std::string(OLD_DB_GENERATOR_PATH) + " " + byTool.string() + " --letters 50 --seed 4 >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    GenerateOldStorage({byLibrary.string(), 50, 4});
+    EXPECT_EQ(ReadFile(byTool / test::kExpectedFileName), ReadFile(byLibrary / test::kExpectedFileName));
+    OldVersionStorage store(byTool.string());
+    EXPECT_EQ(store.GetLettersCount(), 50u);
 }
 
 }  // namespace

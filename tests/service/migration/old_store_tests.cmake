@@ -13,3 +13,5 @@ corvane_test(old_store_tests
   ${CMAKE_CURRENT_LIST_DIR}/old_version_storage_tests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/old_db_generator_tests.cpp)
 target_link_libraries(old_store_tests PRIVATE corvane_migration old_db_writer)
+target_compile_definitions(old_store_tests PRIVATE OLD_DB_GENERATOR_PATH="$<TARGET_FILE:old_db_generator>")
+add_dependencies(old_store_tests old_db_generator)
