@@ -1,0 +1,2 @@
+corvane_test(api_daemon_tests ${CMAKE_CURRENT_LIST_DIR}/api_daemon_tests.cpp)
+target_link_libraries(api_daemon_tests PRIVATE corvane_api_server)
