@@ -124,7 +124,10 @@ std::string ReadCommandVersion(const std::string& command, std::chrono::millisec
     got += static_cast<size_t>(n);
   }
   ::close(fds[0]);
-  ReapChild(pid, timed_out ? SteadyClock::now() : deadline);
+  // A command that did not answer in time is killed with everything it started
+  // (before reaping, so its process group still exists).
+  if (timed_out) ::kill(-pid, SIGKILL);
+  ReapChild(pid, deadline);
 
   if (timed_out) {
     LOG_ERROR("Failed to execute '{}': no answer within {} ms", command, timeout.count());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "api/api_daemon.h"
 #include "core/logger.h"
@@ -98,13 +99,21 @@ TEST_F(ApiDaemonTest, InstalledVersionIsTheAnswerWithoutItsLastByte) {
 }
 
 TEST_F(ApiDaemonTest, HangingCommandIsCutOffAtItsTimeout) {
-  for (const char* command : {"sleep 60", "printf 'v1\\n'; sleep 60", "(sleep 60 &); printf 'v\\n'"}) {
+  for (const char* command : {"sleep 61", "printf 'v1\\n'; sleep 61", "(sleep 61 &); printf 'v\\n'"}) {
     SCOPED_TRACE(command);
     const auto start = Clock::now();
     EXPECT_EQ(impl::ReadCommandVersion(command, 300ms), "");
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_NE(NewLog().find(std::string("Failed to execute '") + command + "'"), std::string::npos);
   }
+  // Nothing the commands started is left holding on.
+  const auto deadline = Clock::now() + 10s;
+  bool left = true;
+  while (left && Clock::now() < deadline) {
+    left = std::system("pgrep -x -f 'sleep 61' >/dev/null") == 0;
+    if (left) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(left);
 }
 
 TEST_F(ApiDaemonTest, NotifyComparesWithOwnVersion) {

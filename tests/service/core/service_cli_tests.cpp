@@ -204,12 +204,14 @@ class ServiceCliTest : public ::testing::Test {
     EXPECT_EQ(started.out, "");
     EXPECT_EQ(started.err, "");
     const std::vector<Exit> exits = ReapOrphans();
-    // The session leader between the two forks ends with 0, then the daemon.
+    // The session leader between the two forks ends with 0; the daemon with its
+    // code (the two may be reaped in either order).
     EXPECT_EQ(exits.size(), 2u);
     if (exits.size() != 2) return -100;
-    EXPECT_EQ(exits[0].code, 0);
-    daemon_pid_ = exits[1].pid;
-    return exits[1].code;
+    const bool second_is_daemon = exits[0].code == 0;
+    EXPECT_TRUE(exits[0].code == 0 || exits[1].code == 0);
+    daemon_pid_ = exits[second_is_daemon ? 1 : 0].pid;
+    return exits[second_is_daemon ? 1 : 0].code;
   }
 
   std::string DaemonLog() const {
@@ -308,7 +310,7 @@ TEST_F(ServiceCliTest, DaemonIsDetachedWithPrivateFilesAndQuietDescriptors) {
   ASSERT_EQ(RunDaemon(data_, "unix:" + (root_ / "socket").string()), 4);
   auto facts = Probe();
   ASSERT_FALSE(facts.empty());
-  EXPECT_EQ(facts["pid"], std::to_string(daemon_pid_));
+  EXPECT_EQ(facts["pid"], std::to_string(daemon_pid_));  // the code came from the daemon
   EXPECT_EQ(facts["fds"], "0,1,2,");
   for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(facts[fd], "/dev/null") << fd;
   EXPECT_EQ(facts["umask"], std::to_string(077));
