@@ -59,7 +59,9 @@ private:
     uint16_t status_;
 };
 
-// Keeps the VPN problem flags and reports every change of the status derived from them.
+// Keeps the VPN problem flags and reports every change of the status derived from them. The
+// change callback runs on the updating thread while updates are held back, so it must not
+// update this controller itself (reading the status is fine).
 class CvStatusController {
 public:
     using ChangeCallback = std::function<void(CvStatus)>;

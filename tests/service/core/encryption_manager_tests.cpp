@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/encryption_api_provider.h"
 #include "core/encryption_manager.h"
 #include "encryption.pb.h"
@@ -180,6 +183,31 @@ TEST_F(ManagerTest, EveryBlobIsGivenBackOnceThroughTheManager) {
     }
     EXPECT_EQ(EncryptionTap::Get().frees, 60);
     EXPECT_EQ(EncryptionTap::Get().Live(), 0u);
+}
+
+TEST_F(ManagerTest, SeveralThreadsShareOneProvider) {
+    auto manager = std::make_shared<EncryptionManager>(std::make_shared<TapFactory>(true));
+    constexpr int kThreads = 6;
+    constexpr int kLetters = 15;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLetters; ++i) {
+                const std::string body = "thread " + std::to_string(t) + " letter " + std::to_string(i);
+                const auto letter = MakeLetter(static_cast<uint32_t>(1000 + t * 100 + i), body);
+                if (manager->EncryptLetter(letter) != cv::Success) {
+                    ++failures;
+                    continue;
+                }
+                const auto loaded = Reload(*letter);
+                if (manager->DecryptLetter(loaded) != cv::Success || loaded->GetMessage().text != body) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(EncryptionTap::Get().frees, kThreads * kLetters * 3);
 }
 
 TEST_F(ManagerTest, AttachmentRoundTrip) {
