@@ -1,0 +1,2 @@
+corvane_test(api_server_tests ${CMAKE_CURRENT_LIST_DIR}/api_server_tests.cpp)
+target_link_libraries(api_server_tests PRIVATE corvane_api_server)
