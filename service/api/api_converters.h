@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "attachment.pb.h"
+#include "contact.pb.h"
+#include "letter.pb.h"
+#include "mail_folder.pb.h"
+#include "receipt.pb.h"
+#include "store/storage.h"
+
+namespace cv {
+
+// Texts of the store may hold bytes that are not UTF-8 (old data, a peer's text);
+// a client's parser rejects a whole message for one such field, so every text
+// that leaves the service goes through here. Invalid bytes become U+FFFD.
+std::string ToValidUtf8(std::string_view text);
+
+// The type of a folder by its id, none when the folder no longer exists.
+using FolderTypeLookup = std::function<std::optional<MailFolderType>(uint32_t folderId)>;
+
+// Folder type reported for a letter whose folder vanished between the read of
+// the letter and the lookup: a plain folder, so no client treats it as special.
+inline constexpr MailFolderType kVanishedFolderType = corvane_api::USER_DEFINED_FOLDER;
+
+// Record to message. An empty record or a null message leaves the message as it is.
+void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message,
+                     const FolderTypeLookup& folderType);
+void FillProtoReceipt(const ReceiptPtr& receipt, corvane_api::Receipt* message);
+void FillProtoAttachment(const AttachmentPtr& attachment, corvane_api::Attachment* message);
+void FillProtoMailFolder(const MailFolderPtr& folder, corvane_api::MailFolder* message);
+void FillProtoContact(const ContactPtr& contact, corvane_api::Contact* message);
+
+// Message to record: only what a client composes is taken over (id, creation
+// date, subject, text, flags, receivers, attachment ids).
+void FillLetterFromProto(const corvane_api::Letter* message, const LetterPtr& letter);
+
+LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request);
+LettersPack MakeLettersPack(uint32_t start, uint32_t count);
+
+}  // namespace cv

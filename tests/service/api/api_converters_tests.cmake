@@ -1,0 +1,2 @@
+corvane_test(api_converters_tests ${CMAKE_CURRENT_LIST_DIR}/api_converters_tests.cpp)
+target_link_libraries(api_converters_tests PRIVATE corvane_api_server)
