@@ -1,0 +1,246 @@
+#include <sys/stat.h>
+
+#include "core/logger.h"
+#include "migration/message_migration_helper.h"
+#include "migration/migration_stages.h"
+
+namespace cv {
+
+namespace {
+
+constexpr const char* kBodyFileName = "blank.txt";
+
+// The loop the letter, attachment and receipt stages share: pages of the input, one progress
+// step per item whatever its handling gave, and the first result other than 0 ends it.
+template <typename Fetch, typename Handle, typename Report>
+MigrationResult ForEachInputItem(uint64_t total, Fetch fetch, Handle handle, Report report)
+{
+    uint32_t done = 0;
+    for (uint64_t start = 0; start < total; start += kMigrationPageSize) {
+        const auto page = fetch(LettersPack{start, kMigrationPageSize});
+        for (const auto& item : page) {
+            const MigrationResult result = handle(item);
+            report(++done, static_cast<uint32_t>(total));
+            if (result != corvane_api::MIGRATION_SUCCESS) {
+                return result;
+            }
+        }
+    }
+    return corvane_api::MIGRATION_SUCCESS;
+}
+
+}  // namespace
+
+MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr output)
+{
+    const uint64_t total = input->GetLettersCount();
+    ReportTotalSteps(static_cast<uint32_t>(total));
+    const auto filter = std::make_shared<LettersFilter>();
+    return ForEachInputItem(
+        total, [&](const LettersPack& pack) { return input->GetLetters(filter, pack); },
+        [&](const LetterPtr& letter) { return MigrateLetter(letter, output); },
+        [this](uint32_t done, uint32_t all) { ReportProgress(done, all); });
+}
+
+MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, const StoragePtr& output)
+{
+    if (IsCancelled()) {
+        return corvane_api::MIGRATION_CANCELLED;
+    }
+    if (letter->IsEncrypted()) {
+        LOG_INFO("Input letter #{} is encrypted, skipped.", letter->GetId());
+        ++context_->encrypted_skipped;
+        return corvane_api::MIGRATION_SUCCESS;
+    }
+    const MigrationResult folder = SetSuitableFolderForLetter(letter);
+    if (folder != corvane_api::MIGRATION_SUCCESS) {
+        return folder;
+    }
+    if (letter->GetFolderId() == 0) {
+        ++context_->skipped_from_omitted_folders;
+        return corvane_api::MIGRATION_SUCCESS;
+    }
+    const uint32_t oldId = letter->GetId();
+    letter->SetId(0);
+    const bool draft = letter->GetType() == corvane_api::LETTER_OUTGOING_DRAFT;
+    if (draft) {
+        if (!context_->self_contact) {
+            LOG_ERROR("Own node contact is unknown: draft #{} can not get its sender.", oldId);
+            return corvane_api::LETTER_MIGRATION_FAILED;
+        }
+        letter->SetSenderId(context_->self_contact->GetId());
+    }
+    if (!output->SaveLetter(letter, false)) {
+        return corvane_api::LETTER_MIGRATION_FAILED;
+    }
+    if (draft) {
+        ++context_->drafts;
+    }
+    ++context_->total_letters;
+    context_->letter_map[oldId] = letter;
+    return corvane_api::MIGRATION_SUCCESS;
+}
+
+MigrationResult LetterMigrationStage::SetSuitableFolderForLetter(const LetterPtr& letter)
+{
+    const uint32_t in = letter->GetFolderId();
+    const auto it = context_->folder_map.find(in);
+    const uint32_t out = it != context_->folder_map.end() ? it->second : 0;
+    if (out == 0) {
+        if (context_->skipped_folders.count(in) != 0) {
+            LOG_INFO("Letters from input mail folder #{} are ignored. Input letter #{} is skipped.", in,
+                     letter->GetId());
+        } else {
+            LOG_ERROR("Can not detect output mail folder for input letter #{}. Migration aborted.", letter->GetId());
+            return corvane_api::CAN_NOT_DETECT_MAIL_FOLDER;
+        }
+    }
+    letter->SetFolderId(out);
+    return corvane_api::MIGRATION_SUCCESS;
+}
+
+MigrationResult AttachmentMigrationStage::Migrate(StoragePtr input, StoragePtr output)
+{
+    const uint64_t total = input->GetAttachmentsCount();
+    ReportTotalSteps(static_cast<uint32_t>(total));
+    AttachmentList batch;
+    batch.reserve(kMigrationBatchSize);
+    const MigrationResult result = ForEachInputItem(
+        total, [&](const LettersPack& pack) { return input->GetAttachments(pack); },
+        [&](const AttachmentPtr& attachment) { return MigrateAttachment(attachment, output, batch); },
+        [this](uint32_t done, uint32_t all) { ReportProgress(done, all); });
+    if (result != corvane_api::MIGRATION_SUCCESS) {
+        return result;
+    }
+    if (!output->AddExternalAttachments(batch)) {
+        return corvane_api::ATTACHMENT_MIGRATION_FAILED;
+    }
+    return corvane_api::MIGRATION_SUCCESS;
+}
+
+bool AttachmentMigrationStage::CheckAttachmentFile(const AttachmentPtr& attachment)
+{
+    struct stat info {};
+    if (::stat(attachment->GetPath().c_str(), &info) != 0) {
+        LOG_WARNING("File {} is not found.", attachment->GetPath());
+        return false;
+    }
+    return true;
+}
+
+MigrationResult AttachmentMigrationStage::MigrateAttachment(AttachmentPtr attachment, const StoragePtr& output,
+                                                            AttachmentList& batch)
+{
+    if (IsCancelled()) {
+        return corvane_api::MIGRATION_CANCELLED;
+    }
+    const auto it = context_->letter_map.find(attachment->GetLetterId());
+    if (it == context_->letter_map.end()) {
+        return corvane_api::MIGRATION_SUCCESS;
+    }
+    const LetterPtr& letter = it->second;
+    if (!CheckAttachmentFile(attachment)) {
+        return corvane_api::MIGRATION_SUCCESS;
+    }
+    if (attachment->GetName() == kBodyFileName) {
+        bool add = false;
+        const MigrationResult body = MigrateBody(attachment, letter, output, add);
+        if (body != corvane_api::MIGRATION_SUCCESS || !add) {
+            return body;
+        }
+    }
+    attachment->SetId(0);
+    attachment->SetLetterId(letter->GetId());
+    batch.push_back(std::move(attachment));
+    if (batch.size() >= kMigrationBatchSize) {
+        if (!output->AddExternalAttachments(batch)) {
+            return corvane_api::ATTACHMENT_MIGRATION_FAILED;
+        }
+        batch.clear();
+    }
+    return corvane_api::MIGRATION_SUCCESS;
+}
+
+MigrationResult AttachmentMigrationStage::MigrateBody(AttachmentPtr& attachment, const LetterPtr& letter,
+                                                      const StoragePtr& output, bool& addAttachment)
+{
+    addAttachment = false;
+    const uint32_t id = letter->GetId();
+    attachment->SetName(letter->GetSubject().empty() ? std::string("letter.txt") : letter->GetSubject() + ".txt");
+    MessageMigrationHelper helper(attachment, output);
+    helper.SetLetterId(id);
+    const MigrationResult result = helper.Exec();
+    if (result != corvane_api::MIGRATION_SUCCESS) {
+        return result;
+    }
+    if (helper.IsPacked()) {
+        LOG_WARNING("Output letter #{} is packed.", id);
+        letter->AddFlags(corvane_api::PackedMessage);
+        return output->SaveLetter(letter, false) ? corvane_api::MIGRATION_SUCCESS
+                                                 : corvane_api::ATTACHMENT_MIGRATION_FAILED;
+    }
+    if (helper.IsMessageInAttachment()) {
+        LOG_INFO("Output letter #{} is too long and will be saved as an attachment.", id);
+        letter->AddFlags(corvane_api::MessageInAttachment);
+        if (!output->SaveLetter(letter, false)) {
+            return corvane_api::ATTACHMENT_MIGRATION_FAILED;
+        }
+        // The row records the body file as written, not the old file's size.
+        attachment = std::make_shared<Attachment>(attachment->GetId(), attachment->GetName(),
+                                                  helper.GetBodyFilePath(), attachment->GetDate(),
+                                                  helper.GetBodyFileSize(), attachment->GetLetterId(),
+                                                  attachment->GetFlags(), attachment->GetCryptData());
+        addAttachment = true;
+        return corvane_api::MIGRATION_SUCCESS;
+    }
+    if (!helper.GetText().empty()) {
+        letter->SetMessageText(helper.GetText(), true);
+        const bool saved = output->SaveLetter(letter, false);
+        // The map keeps the record for the later stages; its text is not needed there.
+        letter->SetMessageText(std::string(), true);
+        letter->ResetChanges();
+        return saved ? corvane_api::MIGRATION_SUCCESS : corvane_api::ATTACHMENT_MIGRATION_FAILED;
+    }
+    LOG_WARNING("Output letter #{} has empty body.", id);
+    return corvane_api::MIGRATION_SUCCESS;
+}
+
+MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr output)
+{
+    const uint64_t total = input->GetReceiptsCount();
+    ReportTotalSteps(static_cast<uint32_t>(total));
+    ReceiptList batch;
+    batch.reserve(kMigrationBatchSize);
+    const MigrationResult result = ForEachInputItem(
+        total, [&](const LettersPack& pack) { return input->GetReceipts(pack); },
+        [&](const ReceiptPtr& receipt) {
+            if (IsCancelled()) {
+                return corvane_api::MIGRATION_CANCELLED;
+            }
+            const auto it = context_->letter_map.find(receipt->GetLetterId());
+            if (it == context_->letter_map.end()) {
+                return corvane_api::MIGRATION_SUCCESS;
+            }
+            receipt->SetId(0);
+            receipt->SetLetterId(it->second->GetId());
+            receipt->SetSenderId(it->second->GetSenderId());
+            batch.push_back(receipt);
+            if (batch.size() >= kMigrationBatchSize) {
+                if (!output->AddReceipts(batch)) {
+                    return corvane_api::RECEIPT_MIGRATION_FAILED;
+                }
+                batch.clear();
+            }
+            return corvane_api::MIGRATION_SUCCESS;
+        },
+        [this](uint32_t done, uint32_t all) { ReportProgress(done, all); });
+    if (result != corvane_api::MIGRATION_SUCCESS) {
+        return result;
+    }
+    if (!output->AddReceipts(batch)) {
+        return corvane_api::RECEIPT_MIGRATION_FAILED;
+    }
+    return corvane_api::MIGRATION_SUCCESS;
+}
+
+}  // namespace cv
