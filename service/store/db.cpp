@@ -139,6 +139,10 @@ bool Db::Open(const std::string& path, bool readOnly) {
     Exec("PRAGMA temp_store=2");
     const int version = GetIntPragma("user_version");
     if (version > kSchemaVersion - 1) {
+        // A newer schema is used as it is.
+        if (version == kSchemaVersion) {
+            CreateLookupIndexes();
+        }
         return true;
     }
     if (!Update(version, kSchemaVersion)) {
@@ -146,7 +150,26 @@ bool Db::Open(const std::string& path, bool readOnly) {
         database_.reset();
         return false;
     }
+    CreateLookupIndexes();
     return true;
+}
+
+void Db::CreateLookupIndexes() {
+    // Not part of the versioned schema: a store without them works the same,
+    // only slower. They keep an attachment lookup (and the cascade of a letter
+    // deletion) from scanning every attachment, and let a folder's first page
+    // in date, registration number, subject and sender order come straight
+    // from an index instead of sorting the whole folder.
+    static const char* const kIndexes[] = {
+        "CREATE INDEX IF NOT EXISTS attachments_letter_idx ON attachments( letter_id );",
+        "CREATE INDEX IF NOT EXISTS letters_folder_date_idx ON letters( folder_id, creation_date );",
+        "CREATE INDEX IF NOT EXISTS letters_folder_subject_idx ON letters( folder_id, subject );",
+        "CREATE INDEX IF NOT EXISTS letters_folder_reg_idx ON letters( folder_id, LENGTH( reg_number ), reg_number );",
+        "CREATE INDEX IF NOT EXISTS letters_folder_sender_idx ON letters( folder_id, sender_id );",
+    };
+    for (const char* sql : kIndexes) {
+        ExecRaw(sql);
+    }
 }
 
 bool Db::Update(int from, int to) {

@@ -221,6 +221,7 @@ private:
     friend class DbSavepoint;
 
     void RunUpgradeStep(int from);
+    void CreateLookupIndexes();
     // Runs text without touching the search cache (savepoint control).
     int ExecRaw(const std::string& sql);
     template <typename Fn>

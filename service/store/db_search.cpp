@@ -166,9 +166,19 @@ std::string PrepareFtsPhrase(const std::string& phrase) {
 
 namespace internal {
 
+std::string JoinForOrderModule::FromTable() const {
+    return OrderByOf(*filter_) == kOrderBySender && !HasPhrase(*filter_) ? "contacts" : "letters";
+}
+
 std::string JoinForOrderModule::GetSql() const {
     switch (OrderByOf(*filter_)) {
     case kOrderBySender:
+        if (!HasPhrase(*filter_)) {
+            // Walking the contacts by name and each one's letters of the folder
+            // by index yields the first page without sorting the folder.
+            return fmt::format("CROSS JOIN {} ON {}.{} = {}.{}", "letters", "letters", "sender_id", "contacts",
+                               "id");
+        }
         return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "contacts", "letters", "sender_id", "contacts", "id");
     case kOrderByReceiver:
         return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "letters_search", "letters", "id", "letters_search",
@@ -193,8 +203,9 @@ std::string SelectModule::GetSql() const {
             sql += ", " + subselect;
         }
     }
-    sql += " FROM letters";
     const std::string join = join_->GetSql();
+    sql += " FROM ";
+    sql += join_->FromTable();
     if (!join.empty()) {
         sql += " " + join;
     }
@@ -258,8 +269,11 @@ std::string FilterModule::GetSql() const {
 }
 
 std::string WhereModule::GetSql() const {
-    return fmt::format("WHERE {}.{} = {}", "letters", "folder_id", filter_->folderId) + filterModule_->GetSql() +
-           search_->GetSql();
+    // With a phrase the letters are reached through the full-text hits by id;
+    // "+" keeps the planner from walking the whole folder's index instead.
+    return fmt::format("WHERE {}{}.{} = {}", HasPhrase(*filter_) ? "+" : "", "letters", "folder_id",
+                       filter_->folderId) +
+           filterModule_->GetSql() + search_->GetSql();
 }
 
 std::string OrderModule::GetSql() const {

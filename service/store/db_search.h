@@ -57,6 +57,8 @@ class JoinForOrderModule : public SqlModule {
 public:
     explicit JoinForOrderModule(Filter filter) : filter_(std::move(filter)) {}
     std::string GetSql() const override;
+    // The table the query starts from: the contacts when they lead the join.
+    std::string FromTable() const;
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:

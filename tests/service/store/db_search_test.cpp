@@ -240,14 +240,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Expected order, computed from the fixture: key, then id, in the direction.
-std::vector<uint32_t> ExpectedOrder(uint32_t folder, uint32_t orderBy, bool ascending) {
+std::vector<uint32_t> ExpectedOrder(uint32_t folder, uint32_t orderBy, bool ascending,
+                                    const std::set<uint32_t>& only = {}) {
     struct Row {
         uint32_t id;
         const LetterDef* l;
     };
     std::vector<Row> rows;
     for (size_t i = 0; i < Letters().size(); ++i) {
-        if (Letters()[i].folder == folder) rows.push_back({uint32_t(i + 1), &Letters()[i]});
+        const uint32_t id = uint32_t(i + 1);
+        if (Letters()[i].folder == folder && (only.empty() || only.count(id) != 0)) rows.push_back({id, &Letters()[i]});
     }
     // Each key: (is null, value) with value comparable.
     using Key = std::pair<bool, std::string>;
@@ -312,6 +314,22 @@ TEST_P(DbSearchOrderTest, OrdersAndPages) {
         EXPECT_EQ(paged, expected);
         EXPECT_TRUE(List(filter, 100, 30).empty());
         EXPECT_EQ(List(filter, 5, 30), std::vector<uint32_t>{expected.back()});
+    }
+}
+
+TEST_P(DbSearchOrderTest, OrdersSearchHits) {
+    const OrderCase& c = GetParam();
+    // "отчёт" hits letters 1, 4 and 6 of the inbox; "иванов" 1, 2, 3 and 7.
+    for (const auto& [phrase, hits] : {std::pair<const char*, std::set<uint32_t>>{"отчёт", {1, 4, 6}},
+                                       std::pair<const char*, std::set<uint32_t>>{"иванов", {1, 2, 3, 7}}}) {
+        const auto expected = ExpectedOrder(kInbox, c.orderBy, c.ascending, hits);
+        for (bool cache : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} cache={}", phrase, cache));
+            auto filter = MakeFilter(kInbox, phrase, 0, 0, c.orderBy, c.ascending, cache);
+            EXPECT_EQ(db_.GetLettersCount(filter), expected.size());
+            EXPECT_EQ(List(filter), expected);
+            EXPECT_EQ(List(filter, 1, 2), std::vector<uint32_t>(expected.begin() + 1, expected.begin() + 3));
+        }
     }
 }
 

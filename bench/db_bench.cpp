@@ -1,0 +1,371 @@
+// Timed tool: builds mail stores of given sizes through Db and prints insert
+// throughput, folder pages and counts in every order, phrase searches and
+// memory use.
+//
+//   db_bench [--sizes 100000,1000000] [--dir PATH] [--reuse] [--repeat N]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/letters_filter.h"
+#include "core/logger.h"
+#include "store/db.h"
+#include "store/db_search.h"
+
+namespace {
+
+using cv::db::Db;
+using cv::db::DbSavepoint;
+using Clock = std::chrono::steady_clock;
+
+const char* const kSurnames[] = {
+    "Иванов", "Петров", "Сидоров", "Смирнов", "Кузнецов", "Попов", "Васильев", "Соколов", "Михайлов", "Новиков",
+    "Фёдоров", "Морозов", "Волков", "Алексеев", "Лебедев", "Семёнов", "Егоров", "Павлов", "Козлов", "Степанов",
+    "Николаев", "Орлов", "Андреев", "Макаров", "Никитин", "Захаров", "Зайцев", "Соловьёв", "Борисов", "Яковлев",
+};
+const char* const kDepartments[] = {"бухгалтерия", "канцелярия", "отдел кадров", "склад", "юридический отдел",
+                                    "служба безопасности", "плановый отдел", "филиал", "приёмная", "ИТ-отдел"};
+const char* const kDocKinds[] = {"Отчёт",   "Справка",   "Письмо",  "Запрос",   "Протокол",          "План",
+                                 "Смета",   "Договор",   "Приказ",  "Служебная записка", "Уведомление", "Акт"};
+const char* const kTopics[] = {"о поставке оборудования",   "по ремонту помещений",     "о командировке сотрудников",
+                               "о закупке материалов",      "о проведении совещания",   "по итогам квартала",
+                               "о выполнении работ",        "о согласовании бюджета",   "по охране труда",
+                               "о продлении договора",      "по инвентаризации склада", "о графике отпусков",
+                               "о замене картриджей",       "по обучению персонала",    "о вводе в эксплуатацию",
+                               "о приёмке выполненных работ"};
+const char* const kMonths[] = {"январь", "февраль", "март",     "апрель",  "май",    "июнь",
+                               "июль",   "август",  "сентябрь", "октябрь", "ноябрь", "декабрь"};
+const char* const kSentences[] = {
+    "Прошу рассмотреть прилагаемые документы и сообщить решение до конца недели.",
+    "Направляем на согласование проект договора с учётом замечаний юридического отдела.",
+    "В соответствии с планом работ сообщаем о готовности объекта к приёмке.",
+    "Просим обеспечить присутствие ответственных сотрудников на совещании.",
+    "Сведения о фактических затратах приведены в таблице в приложении.",
+    "Срок исполнения поручения переносится в связи с задержкой поставки.",
+    "Оплата будет произведена после подписания акта выполненных работ.",
+    "Замечания к документу просим направить в канцелярию в письменном виде.",
+    "Копию приказа довести до сведения всех подразделений под подпись.",
+    "Инвентаризация материальных ценностей назначена на первую декаду месяца.",
+    "Прошу выделить транспорт для доставки оборудования на склад.",
+    "По результатам проверки нарушений не выявлено, акт прилагается.",
+    "Предлагаю обсудить вопрос на ближайшем заседании комиссии.",
+    "Информируем о изменении реквизитов организации с первого числа.",
+    "Счёт на оплату будет выставлен после согласования спецификации.",
+    "Просим подтвердить получение настоящего письма ответным сообщением.",
+    "Ответственным за исполнение назначен начальник планового отдела.",
+    "Для оформления пропусков необходимо представить список участников.",
+    "Материалы к докладу следует подготовить не позднее пятницы.",
+    "Работы выполнены в полном объёме и в установленные сроки.",
+};
+const char* const kAttachmentNames[] = {"смета", "договор", "акт", "спецификация", "протокол", "приказ",
+                                        "отчёт", "график", "скан", "презентация"};
+const char* const kExtensions[] = {"pdf", "docx", "xlsx", "odt", "jpg", "zip"};
+
+template <typename T, size_t N>
+const T& Pick(std::mt19937_64& rng, const T (&items)[N]) {
+    return items[rng() % N];
+}
+
+struct FolderIds {
+    uint32_t inbox = 1, outbox = 2, trash = 3, audit = 4, drafts = 5;
+    std::vector<uint32_t> user;
+};
+
+long CurrentRssKb() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long MaxRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Best of `repeat` runs, in milliseconds.
+double Time(int repeat, const std::function<void()>& fn) {
+    double best = 1e300;
+    for (int i = 0; i < repeat; ++i) {
+        const auto start = Clock::now();
+        fn();
+        best = std::min(best, Ms(Clock::now() - start));
+    }
+    return best;
+}
+
+std::vector<uint32_t> MakeContacts(Db& db) {
+    std::vector<uint32_t> ids;
+    DbSavepoint savepoint(db, "Contacts");
+    std::mt19937_64 rng(7);
+    for (uint32_t i = 0; i < 400; ++i) {
+        const uint32_t id = 0x0A000000u + i * 37 + (i % 3 == 0 ? 0x80000000u : 0);
+        const std::string name =
+            fmt::format("{} {}.{}. ({})", Pick(rng, kSurnames), char('A' + i % 26), char('A' + (i / 26) % 26),
+                        Pick(rng, kDepartments));
+        if (db.CreateContact(id, name, false) != 0) ids.push_back(id);
+    }
+    savepoint.Commit();
+    return ids;
+}
+
+FolderIds MakeFolders(Db& db) {
+    FolderIds folders;
+    for (int i = 0; i < 20; ++i) {
+        folders.user.push_back(db.CreateFolder(fmt::format("Проект {}", i + 1), 5, 0));
+    }
+    return folders;
+}
+
+// Builds `count` letters; returns letters inserted per second.
+double FillStore(Db& db, uint64_t count) {
+    const auto contacts = MakeContacts(db);
+    const FolderIds folders = MakeFolders(db);
+    const uint32_t self = contacts.front();
+    std::mt19937_64 rng(42);
+    const int64_t start = 1500000000;
+    const auto begin = Clock::now();
+    constexpr uint64_t kBatch = 1000;
+    for (uint64_t done = 0; done < count;) {
+        DbSavepoint savepoint(db, "SaveLettersToFolder");
+        for (uint64_t i = 0; i < kBatch && done < count; ++i, ++done) {
+            const unsigned roll = rng() % 100;
+            uint32_t folder;
+            int32_t type;
+            if (roll < 45) {
+                folder = folders.inbox;
+                type = (rng() % 10 == 0) ? 1 : 0;
+            } else if (roll < 75) {
+                folder = folders.outbox;
+                type = 2;
+            } else if (roll < 77) {
+                folder = folders.drafts;
+                type = 3;
+            } else if (roll < 82) {
+                folder = folders.trash;
+                type = 0;
+            } else if (roll < 85) {
+                folder = folders.audit;
+                type = 5 + static_cast<int32_t>(rng() % 3);
+            } else {
+                folder = folders.user[rng() % folders.user.size()];
+                type = static_cast<int32_t>(rng() % 3);
+            }
+            const bool outgoing = type == 2 || type == 3 || type == 7;
+            const uint32_t sender = outgoing ? self : contacts[rng() % contacts.size()];
+            const int64_t created = start + static_cast<int64_t>(done) * 30 + static_cast<int64_t>(rng() % 600);
+            std::string subject = fmt::format("{} {}", Pick(rng, kDocKinds), Pick(rng, kTopics));
+            switch (rng() % 4) {
+            case 0: subject += fmt::format(" за {}", Pick(rng, kMonths)); break;
+            case 1: subject += fmt::format(" № {}", rng() % 5000); break;
+            default: break;
+            }
+            std::string body;
+            const int sentences = 3 + static_cast<int>(rng() % 6);
+            for (int s = 0; s < sentences; ++s) {
+                if (!body.empty()) body += ' ';
+                body += Pick(rng, kSentences);
+            }
+            // A rare word for the selective search.
+            if (rng() % 20000 == 0) body += " Требуется замена турбины на котельной.";
+            body += fmt::format("\n\nС уважением, {}", Pick(rng, kSurnames));
+            const std::string reg = type == 3 ? std::string() : std::to_string(done + 1);
+
+            const uint32_t id = db.CreateLetter(reg, created, folder, sender, type, subject, body, 0, {});
+            if (id == 0) {
+                std::fprintf(stderr, "insert failed at %llu\n", static_cast<unsigned long long>(done));
+                std::exit(2);
+            }
+            // Receivers: the own node for incoming letters, 1..5 nodes for outgoing ones.
+            std::vector<cv::db::DbEnvelopeRow> envelopes;
+            const int receivers = outgoing ? 1 + static_cast<int>(rng() % 5) : 1 + static_cast<int>(rng() % 2);
+            for (int r = 0; r < receivers; ++r) {
+                const uint32_t receiver = (!outgoing && r == 0) ? self : contacts[1 + rng() % (contacts.size() - 1)];
+                const bool sent = type != 3;
+                const int64_t sentAt = created + 5 + static_cast<int64_t>(rng() % 60);
+                envelopes.push_back({0, sent ? fmt::format("env{}_{}", id, r) : std::string(), sent ? 1 : 0,
+                                     r == 0 ? 0 : 1, sent ? sentAt : 0, sender, receiver, id});
+                if (sent && rng() % 3 != 0) {
+                    envelopes.push_back({0, fmt::format("rcp{}_{}", id, r), 2, r == 0 ? 0 : 1,
+                                         sentAt + 60 + static_cast<int64_t>(rng() % 3600), receiver, sender, id});
+                }
+            }
+            db.CreateEnvelopes(envelopes);
+            if (rng() % 5 == 0) {
+                std::vector<cv::db::DbAttachmentRow> attachments;
+                const int n = 1 + static_cast<int>(rng() % 3);
+                for (int a = 0; a < n; ++a) {
+                    cv::db::DbAttachmentRow row;
+                    row.name = fmt::format("{}_{}.{}", Pick(rng, kAttachmentNames), rng() % 1000, Pick(rng, kExtensions));
+                    row.date = created;
+                    row.size = 1000 + rng() % 5000000;
+                    row.letter_id = id;
+                    attachments.push_back(row);
+                }
+                db.CreateAttachments(attachments);
+            }
+            db.AddLetterToSearch(id);
+            db.UpdateLetterSearchReceivers(id);
+            db.UpdateLetterSearchAttachments(id);
+        }
+        savepoint.Commit();
+    }
+    const double seconds = Ms(Clock::now() - begin) / 1000.0;
+    return static_cast<double>(count) / seconds;
+}
+
+std::shared_ptr<cv::LettersFilter> Filter(uint32_t folder, uint32_t orderBy, bool ascending, bool cache,
+                                          const std::string& phrase = "") {
+    auto filter = std::make_shared<cv::LettersFilter>();
+    filter->folderId = folder;
+    filter->orderBy = static_cast<decltype(filter->orderBy)>(orderBy);
+    filter->order = static_cast<decltype(filter->order)>(ascending ? 0 : 1);
+    filter->cache = cache;
+    filter->searchPhrase = phrase;
+    return filter;
+}
+
+const char* OrderName(uint32_t orderBy) {
+    switch (orderBy) {
+    case 0: return "creation date";
+    case 1: return "sending date";
+    case 2: return "receiving date";
+    case 4: return "reg number";
+    case 8: return "subject";
+    case 16: return "sender";
+    case 32: return "receiver";
+    default: return "?";
+    }
+}
+
+void Report(Db& db, uint64_t size, double insertRate, int repeat) {
+    fmt::print("\n=== {} letters ===\n", size);
+    if (insertRate > 0) fmt::print("insert: {:.0f} letters/s\n", insertRate);
+    fmt::print("rss after fill: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
+
+    struct FolderCase {
+        const char* name;
+        uint32_t id;
+    };
+    const uint32_t userFolder = 6;
+    for (const FolderCase& folder : {FolderCase{"inbox", 1}, FolderCase{"user folder", userFolder}}) {
+        const uint32_t total = db.GetLettersCount(Filter(folder.id, 0, false, false));
+        fmt::print("\nfolder {} ({} letters), best of {} [ms]\n", folder.name, total, repeat);
+        fmt::print("{:<16} {:>4} | {:>9} {:>9} | {:>11} {:>10} {:>10}\n", "order", "dir", "count", "page 30",
+                   "cache build", "cache page", "page 1000");
+        for (uint32_t orderBy : {0u, 1u, 2u, 4u, 8u, 16u, 32u}) {
+            for (bool ascending : {false, true}) {
+                auto direct = Filter(folder.id, orderBy, ascending, false);
+                auto cached = Filter(folder.id, orderBy, ascending, true);
+                size_t rows = 0;
+                const double count = Time(repeat, [&] { db.GetLettersCount(direct); });
+                const double page = Time(repeat, [&] { rows = db.GetLetters(direct, cv::LettersPack{0, 30}).size(); });
+                const double build = Time(1, [&] {
+                    cv::db::DbSearch::ResetCache(db);
+                    db.GetLettersCount(cached);
+                });
+                const double cachedPage = Time(repeat, [&] { db.GetLetters(cached, cv::LettersPack{0, 30}); });
+                const double deepPage = Time(repeat, [&] { db.GetLetters(cached, cv::LettersPack{1000, 30}); });
+                fmt::print("{:<16} {:>4} | {:>9.2f} {:>9.2f} | {:>11.2f} {:>10.2f} {:>10.2f}{}\n", OrderName(orderBy),
+                           ascending ? "asc" : "desc", count, page, build, cachedPage, deepPage,
+                           rows == std::min<size_t>(30, total) ? "" : "  (short page!)");
+            }
+        }
+        fmt::print("rss: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
+    }
+
+    fmt::print("\nphrase search in inbox, newest first [ms]\n");
+    fmt::print("{:<10} {:<24} | {:>8} | {:>9} {:>9} {:>9} | {:>11} {:>10}\n", "kind", "phrase", "hits", "count",
+               "page 30", "sum", "cache build", "cache page");
+    struct SearchCase {
+        const char* kind;
+        const char* phrase;
+    };
+    for (const SearchCase& c : {SearchCase{"selective", "турбины"}, SearchCase{"selective", "замена котельной"},
+                                SearchCase{"broad", "отчёт"}, SearchCase{"broad", "поставке оборудования"}}) {
+        auto direct = Filter(1, 0, false, false, c.phrase);
+        auto cached = Filter(1, 0, false, true, c.phrase);
+        uint32_t hits = 0;
+        const double count = Time(repeat, [&] { hits = db.GetLettersCount(direct); });
+        const double page = Time(repeat, [&] { db.GetLetters(direct, cv::LettersPack{0, 30}); });
+        const double build = Time(1, [&] {
+            cv::db::DbSearch::ResetCache(db);
+            db.GetLettersCount(cached);
+        });
+        const double cachedPage = Time(repeat, [&] { db.GetLetters(cached, cv::LettersPack{0, 30}); });
+        fmt::print("{:<10} {:<24} | {:>8} | {:>9.2f} {:>9.2f} {:>9.2f} | {:>11.2f} {:>10.2f}\n", c.kind,
+                   fmt::format("'{}'", c.phrase), hits, count, page, count + page, build, cachedPage);
+    }
+    cv::db::DbSearch::ResetCache(db);
+    db.Exec("DROP TABLE IF EXISTS temp.letters_cache;");
+    fmt::print("rss after queries: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<uint64_t> sizes = {100000, 1000000};
+    std::string dir = (std::filesystem::temp_directory_path() / "corvane_db_bench").string();
+    bool reuse = false;
+    int repeat = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            std::string list = argv[++i];
+            size_t pos = 0;
+            while (pos < list.size()) {
+                const size_t comma = list.find(',', pos);
+                sizes.push_back(std::stoull(list.substr(pos, comma - pos)));
+                pos = comma == std::string::npos ? list.size() : comma + 1;
+            }
+        } else if (arg == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (arg == "--reuse") {
+            reuse = true;
+        } else if (arg == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--sizes N,N] [--dir PATH] [--reuse] [--repeat N]\n", argv[0]);
+            return 1;
+        }
+    }
+    cv::SetLogLevel(cv::kLogLevelError);
+    std::filesystem::create_directories(dir);
+    fmt::print("store directory: {}\n", dir);
+    for (uint64_t size : sizes) {
+        const std::string path = fmt::format("{}/cv_{}.db", dir, size);
+        const bool exists = std::filesystem::exists(path);
+        if (!reuse || !exists) {
+            std::filesystem::remove(path);
+        }
+        Db db;
+        if (!db.Open(path, false)) {
+            std::fprintf(stderr, "cannot open %s\n", path.c_str());
+            return 2;
+        }
+        double rate = 0;
+        if (!reuse || !exists) {
+            rate = FillStore(db, size);
+        }
+        Report(db, size, rate, repeat);
+    }
+    return 0;
+}
