@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/eventful.h"
+#include "store/attachments_storage.h"
+#include "store/db.h"
+#include "store/storage.h"
+
+namespace cv {
+
+// The read-write mail store over "cv.db" and its attachments directory.
+class DbStorage : public Storage {
+public:
+    DbStorage(const std::string& storageDir, const std::string& attachmentsDir,
+              std::shared_ptr<EncryptionManager> encryptionManager);
+    ~DbStorage() override;
+    DbStorage(const DbStorage&) = delete;
+    DbStorage& operator=(const DbStorage&) = delete;
+
+    // Attachments.
+    std::string GetAttachmentsDir() override;
+    uint64_t GetAttachmentsCount() override;
+    AttachmentList GetAttachmentsByLetterId(uint32_t letterId, bool withPaths) override;
+    AttachmentList GetAttachments(const LettersPack& pack) override;
+    AttachmentList DuplicateAttachmentsByLetterId(uint32_t letterId) override;
+    IdList GetAttachmentIdsByLetterId(uint32_t letterId) override;
+    AttachmentPtr GetAttachment(uint32_t attachmentId) override;
+    bool SaveAttachment(AttachmentPtr attachment, bool move) override;
+    bool AddExternalAttachment(AttachmentPtr attachment, bool skipFileCheck) override;
+    bool AddExternalAttachments(const AttachmentList& attachments) override;
+    bool RemoveAttachment(uint32_t attachmentId) override;
+    bool ExportAttachment(uint32_t attachmentId, const std::string& directory) override;
+    bool ExportAttachmentToFile(uint32_t attachmentId, const std::string& filePath) override;
+
+    std::string GetDatabasePath() override;
+
+    // Folders.
+    MailFolderList GetMailFolders() override;
+    MailFolderPtr GetMailFolder(uint32_t folderId, bool withChildren) override;
+    MailFolderResult CreatePredefinedMailFolder(MailFolderType type) override;
+    MailFolderResult CreateMailFolder(MailFolderPtr parent, const std::string& name) override;
+    RemoveMailFolderResult RemoveMailFolder(uint32_t folderId) override;
+    ClearMailFolderResult ClearMailFolder(uint32_t folderId) override;
+    RenameMailFolderResult RenameMailFolder(uint32_t folderId, const std::string& name) override;
+    bool IsMailFolderPredefined(uint32_t folderId, MailFolderType type) override;
+    uint64_t GetUserDefinedMailFoldersCount() override;
+    MoveMailFolderResult MoveMailFolder(uint32_t sourceId, uint32_t destinationId) override;
+    MailFolderTypeList GetMailFoldersTypeForCreateFolder() override;
+    MailFolderTypeSet GetMailFoldersTypeForMoveFolder(MailFolderType type) override;
+    MailFolderTypeSet GetMailFoldersTypeForMoveLetters(MailFolderType sourceType, const IdList& letterIds) override;
+    uint32_t GetMoveItemState(uint32_t sourceId, uint32_t destinationId, bool letters,
+                              const IdList& letterIds) override;
+    uint32_t GetRootMailFolderId(MailFolderType type) override;
+
+    // Letters.
+    uint64_t GetLettersCount() override;
+    uint64_t GetLettersCount(LettersFilterPtr filter) override;
+    uint64_t GetLettersCountByFlags(uint32_t flags, bool exclude) override;
+    uint64_t GetLettersMaxRegNumber() override;
+    LetterList GetLetters(LettersFilterPtr filter, const LettersPack& pack) override;
+    LetterList GetLettersRangeByFlags(uint32_t flags, const LettersPack& pack, bool exclude) override;
+    LetterList GetUnsentLetters() override;
+    LetterPtr GetLetter(uint32_t letterId) override;
+    uint32_t GetLetterFlags(uint32_t letterId) override;
+    uint32_t GetLetterIdByReceipt(const std::string& envelopeName) override;
+    bool SaveLetter(LetterPtr letter, bool skipSearchIndex) override;
+    bool SaveLettersToFolder(const IdList& letterIds, uint32_t folderId) override;
+    IdList GetLettersIdsByFolderId(uint32_t folderId) override;
+    bool AddAttachmentToLetter(uint32_t attachmentId, uint32_t letterId) override;
+    void UpdateLetterToMovingToAuditMailFolder(LetterPtr letter) override;
+
+    // Receipts.
+    uint64_t GetReceiptsCount() override;
+    ReceiptList GetReceipts(uint32_t letterId) override;
+    ReceiptList GetReceipts(const LettersPack& pack) override;
+    ReceiptList GetUnsentReceipts() override;
+    ReceiptPtr GetReceipt(uint32_t receiptId) override;
+    bool SaveReceipt(ReceiptPtr receipt) override;
+    bool AddReceipts(const ReceiptList& receipts) override;
+    bool RemoveReceipt(uint32_t receiptId) override;
+
+    // Contacts and parameters.
+    ContactList GetContacts() override;
+    bool SyncContacts(ContactList contacts) override;
+    int32_t GetParameter(const std::string& key) override;
+    bool CreateParameter(const std::string& key, int32_t value) override;
+    bool UpdateParameter(const std::string& key, int32_t value) override;
+
+    // Maintenance.
+    bool Clear() override;
+    bool FillLetterSearchTable() override;
+    bool CanMigrationBePerformed() override;
+    bool IsMigrationSkipped() override;
+    bool IsEncryptionAllLettersOption() override;
+
+    void AddEventHandler(void* subscriber, EventHandler<EntityVariant> handler) override;
+    void DelEventHandler(void* subscriber) override;
+
+private:
+    // What an open savepoint defers until it is committed (events, file replacements and
+    // removals) and what undoes its new files when it is rolled back.
+    struct PendingWork {
+        std::vector<std::pair<EventType, EntityVariant>> events;
+        std::vector<std::function<void()>> onCommit;
+        std::vector<std::function<void()>> onRollback;
+    };
+    class StoreSavepoint;
+
+    // Publishes at once outside a savepoint, else once the outermost savepoint has committed.
+    void Publish(EventType type, EntityVariant payload);
+    // Runs at once outside a savepoint, else after the outermost commit.
+    void AfterCommit(std::function<void()> action);
+    // Registered only inside a savepoint: undoes a new file when the savepoint is rolled back.
+    void OnRollback(std::function<void()> action);
+
+    // A letter or receipt may name a node that the address book has not reported yet.
+    bool EnsureContacts(std::vector<uint32_t> ids);
+
+    // Folders.
+    bool IsFolderNameLengthExceeded(const std::string& name);
+    bool IsMaxDepthReached(uint32_t folderId);
+    bool IsFolderExists(uint32_t parentId, const std::string& name);
+    void CollectSubfolders(uint32_t folderId, IdList& ids);
+    bool SaveFolderLettersToFolderInternal(const IdList& folderIds, uint32_t destinationId, bool toAudit);
+    MailFolderType GetLettersTypeCategory(const IdList& letterIds);
+    MailFolderTypeSet GetMoveTargetTypes(MailFolderType key, bool letters, bool fromTrash);
+
+    // Letters.
+    bool SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex, bool noEvent);
+    bool SaveLettersToFolderInternal(const IdList& letterIds, uint32_t destinationId, bool toAudit);
+    void SaveLetterReceivers(Letter& letter);
+    LetterPtr LetterFromRow(const db::DbLetterRow& row, bool withMessage);
+    void RestoreLetterReceivers(Letter& letter);
+    void FillLetter(Letter& letter);
+    bool DecryptLoadedLetter(const LetterPtr& letter);
+
+    // Attachments.
+    AttachmentPtr AttachmentFromRow(const db::DbAttachmentRow& row);
+    AttachmentPtr DuplicateAttachment(const AttachmentPtr& source);
+    bool EncryptAttachment(Attachment& attachment, const std::string& path);
+    bool DecryptAttachment(Attachment& attachment, const std::string& path);
+    // A file name for a letter body in the attachments directory that no file uses yet.
+    std::string FreeBodyFileName(uint32_t letterId);
+
+    Db db_;
+    AttachmentFileStore files_;
+    std::shared_ptr<EncryptionManager> encryption_;
+    std::shared_ptr<Eventful<EntityVariant>> bus_;
+    std::recursive_mutex lock_;
+    // The work of the innermost open savepoint; empty outside savepoints.
+    PendingWork* pending_ = nullptr;
+};
+
+} // namespace cv
