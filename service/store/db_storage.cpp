@@ -21,9 +21,15 @@ namespace cv {
 namespace fs = std::filesystem;
 using namespace corvane_api;
 
+// Deferred work logs under the operation that deferred it.
+#define LOG_ERROR_IN(function, ...) \
+    ::cv::Log(::cv::kLogLevelError, ::cv::impl::SourceBaseName(__FILE__), __LINE__, (function), __VA_ARGS__)
+
 namespace {
 
 constexpr size_t kMaxFolderNameLength = 50;
+// Deeper than any tree the store makes; stops the walk of a damaged parent chain.
+constexpr int kMaxFolderLoadDepth = 64;
 constexpr size_t kMaxFolderAncestors = 30;
 constexpr size_t kMaxMovedSubtree = 30;
 constexpr size_t kMaxMessageLength = 100000;
@@ -427,9 +433,9 @@ bool DbStorage::RemoveAttachment(uint32_t attachmentId)
         return false;
     }
     if (row.id != 0 && row.external_path.empty()) {
-        AfterCommit([this, attachmentId] {
+        AfterCommit([this, attachmentId, function = __func__] {
             if (!files_.RemoveAttachmentFile(attachmentId)) {
-                LOG_ERROR("Failed to remove attachment with id '{}' from storage", attachmentId);
+                LOG_ERROR_IN(function, "Failed to remove attachment with id '{}' from storage", attachmentId);
             }
         });
     }
@@ -579,7 +585,12 @@ std::string DbStorage::GetDatabasePath()
 MailFolderPtr DbStorage::GetMailFolder(uint32_t folderId, bool withChildren)
 {
     std::lock_guard guard(lock_);
-    if (folderId == 0) {
+    return LoadMailFolder(folderId, withChildren, 0);
+}
+
+MailFolderPtr DbStorage::LoadMailFolder(uint32_t folderId, bool withChildren, int depth)
+{
+    if (folderId == 0 || depth > kMaxFolderLoadDepth) {
         return {};
     }
     const auto row = db_.GetFolder(folderId);
@@ -590,7 +601,7 @@ MailFolderPtr DbStorage::GetMailFolder(uint32_t folderId, bool withChildren)
                                                row.name);
     if (withChildren) {
         for (int32_t childId : db_.GetFolderIds(row.type, static_cast<uint32_t>(row.id))) {
-            if (auto child = GetMailFolder(static_cast<uint32_t>(childId), true)) {
+            if (auto child = LoadMailFolder(static_cast<uint32_t>(childId), true, depth + 1)) {
                 folder->AddChild(std::move(child));
             }
         }
@@ -1504,12 +1515,12 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
     }
     // 9. Converted files replace the stored ones once the rows that describe them are committed.
     for (auto& entry : converted) {
-        AfterCommit([this, entry] {
+        AfterCommit([this, entry, function = __func__] {
             if (files_.ReplaceFromTempFile(*entry.attachment, entry.tempPath)) {
                 return;
             }
             // The file kept its old state, so its row must say so again.
-            LOG_ERROR("Failed to replace attachment file (id: {})", entry.attachment->GetId());
+            LOG_ERROR_IN(function, "Failed to replace attachment file (id: {})", entry.attachment->GetId());
             db_.UpdateAttachmentCryptData(entry.attachment->GetId(), entry.oldFlags, entry.oldCryptData);
             RemoveFile(entry.tempPath);
         });

@@ -124,6 +124,7 @@ private:
     bool EnsureContacts(std::vector<uint32_t> ids);
 
     // Folders.
+    MailFolderPtr LoadMailFolder(uint32_t folderId, bool withChildren, int depth);
     bool IsFolderNameLengthExceeded(const std::string& name);
     bool IsMaxDepthReached(uint32_t folderId);
     bool IsFolderExists(uint32_t parentId, const std::string& name);

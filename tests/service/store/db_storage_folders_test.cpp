@@ -443,3 +443,59 @@ TEST_F(FolderTest, UserFolderCountTakesEverySubfolder)
 
 } // namespace
 } // namespace storetest
+
+namespace storetest {
+namespace {
+
+using FolderLogTest = StoreTest;
+
+// Refusals leave their line under the operation's name.
+TEST_F(FolderLogTest, RefusalsAreLoggedUnderTheirOperation)
+{
+    struct Case {
+        std::string line;  // "<function>: <message>"
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"CreateMailFolder: Child folder name is not defined", [&] { store_->CreateMailFolder(nullptr, ""); }},
+        {"CreateMailFolder: Child folder name not trimmed", [&] { store_->CreateMailFolder(nullptr, " a"); }},
+        {"IsFolderNameLengthExceeded: The length of the folder name: " + Repeat("x", 51) + " exceeds the allowed value",
+         [&] { store_->CreateMailFolder(nullptr, Repeat("x", 51)); }},
+        {"RemoveMailFolder: Failed to remove root folder with id '" + std::to_string(inbox_) + "' from DB",
+         [&] { store_->RemoveMailFolder(inbox_); }},
+        {"ClearMailFolder: Attempt to clear audit folder detected", [&] { store_->ClearMailFolder(audit_); }},
+        {"RenameMailFolder: Attempt to rename preset root folder detected",
+         [&] { store_->RenameMailFolder(inbox_, "Mail"); }},
+        {"GetMoveItemState: Data is already in destination folder(id=" + std::to_string(inbox_) + ")",
+         [&] { store_->MoveMailFolder(inbox_, inbox_); }},
+        {"GetAttachment: Failed to get attachment with id '77'", [&] { store_->GetAttachment(77); }},
+        {"AddAttachmentToLetter: Letter is not created", [&] { store_->AddAttachmentToLetter(1, 0); }},
+        {"SaveLettersToFolder: Failed to save letters to folder with id '999'",
+         [&] { store_->SaveLettersToFolder({}, 999); }},
+    };
+    for (const auto& c : cases) {
+        cvtest::LogTail tail;
+        c.run();
+        EXPECT_EQ(tail.Count("ERROR", std::string("db_storage.cpp:")), tail.Count("ERROR", c.line)) << c.line;
+        EXPECT_EQ(tail.Count("ERROR", c.line), 1u) << c.line;
+    }
+}
+
+// A parent chain damaged into a loop must not make loading or creating run away.
+TEST_F(FolderLogTest, LoopInTheParentChainIsBounded)
+{
+    const uint32_t a = Folder(0, "A");
+    const uint32_t b = Folder(a, "B");
+    {
+        SQLite::Database db((work_.path() / "cv.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE folders SET parent_id = " + std::to_string(b) + " WHERE id = " + std::to_string(a));
+    }
+    EXPECT_TRUE(store_->GetMailFolder(a, true));
+    EXPECT_EQ(store_->GetMailFolders().size(), 5u);
+    EXPECT_EQ(store_->CreateMailFolder(store_->GetMailFolder(b, false), "C").second, MAX_SUPPORTED_DEPTH_FOR_TREE);
+    EXPECT_TRUE(store_->RemoveMailFolder(a).first);
+    EXPECT_FALSE(store_->GetMailFolder(b, false));
+}
+
+} // namespace
+} // namespace storetest
