@@ -58,6 +58,10 @@ std::uint8_t Call(const char* method, std::uint64_t request_length, const std::u
                              std::to_string(status.error_code()) + " " + status.error_message());
     return 0;
   }
+  if (!may_start) {
+    channel.reset();
+    ServiceLink::Instance().Forget();
+  }
   if (response_length != nullptr && response != nullptr && !reply.empty()) {
     auto* bytes = static_cast<std::uint8_t*>(std::malloc(reply.size()));
     if (bytes == nullptr) return 0;

@@ -228,6 +228,11 @@ std::shared_ptr<grpc::Channel> ServiceLink::ChannelFor(const std::string& addres
   return channel_;
 }
 
+void ServiceLink::Forget() {
+  std::lock_guard lock(mutex_);
+  channel_.reset();
+}
+
 std::shared_ptr<grpc::Channel> ServiceLink::CurrentChannel() {
   std::lock_guard lock(mutex_);
   auto endpoint = ResolveEndpoint();

@@ -49,6 +49,10 @@ class ServiceLink {
   // bridge's own directory and waits (bounded) until it serves. nullptr on failure.
   std::shared_ptr<grpc::Channel> Connect(bool may_start);
 
+  // Lets go of the connection to a service that is stopping, so that it need
+  // not wait for us to notice before it can end.
+  void Forget();
+
   // The channel of the current address, without probing or starting anything.
   std::shared_ptr<grpc::Channel> CurrentChannel();
 
