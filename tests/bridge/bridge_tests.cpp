@@ -304,7 +304,7 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return Started() == Ended(); }, 20s))
         << "a service did not end:\n" << ServiceLog();
     std::error_code ec;
-    if (!std::getenv("CV_KEEP")) fs::remove_all(root_, ec);
+    fs::remove_all(root_, ec);
   }
 
   fs::path WorkDir() const { return root_ / "data" / "Orvikon" / "TelvorCorvane"; }
