@@ -159,5 +159,33 @@ TEST_F(CryptoStoreTest, UnsentLettersAreDecrypted)
     EXPECT_TRUE(store_->GetLettersRangeByFlags(Encrypted, cv::LettersPack{0, 10}, true).empty());
 }
 
+// A letter whose key material is damaged can't be read; lists leave it out and a folder
+// operation that would have to move it changes nothing.
+TEST_F(CryptoStoreTest, UndecryptableLetterIsLeftOut)
+{
+    const uint32_t queue = Folder(outbox_, "Queue");
+    auto good = MakeLetter(LETTER_OUTGOING_SENDING, queue, "Good", "readable");
+    good->AddFlags(Encrypted);
+    ASSERT_TRUE(store_->SaveLetter(good, false));
+    auto bad = MakeLetter(LETTER_OUTGOING_SENDING, queue, "Bad", "lost");
+    bad->AddFlags(Encrypted);
+    ASSERT_TRUE(store_->SaveLetter(bad, false));
+    {
+        SQLite::Database db((work_.path() / "cv.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE letters SET crypt_data = X'0801' WHERE id = " + std::to_string(bad->GetId()));
+    }
+    EXPECT_FALSE(store_->GetLetter(bad->GetId()));
+    const auto unsent = store_->GetUnsentLetters();
+    ASSERT_EQ(unsent.size(), 1u);
+    EXPECT_EQ(unsent[0]->GetId(), good->GetId());
+    EXPECT_EQ(store_->GetLettersRangeByFlags(Encrypted, cv::LettersPack{0, 10}, false).size(), 1u);
+
+    const auto [ok, result] = store_->RemoveMailFolder(queue);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, ERROR_SAVE_LETTER_REMOVE_ACTION);
+    EXPECT_TRUE(store_->GetMailFolder(queue, false));
+    EXPECT_EQ(store_->GetLetter(good->GetId())->GetFolderId(), queue);
+}
+
 } // namespace
 } // namespace storetest

@@ -425,6 +425,12 @@ TEST_F(LetterTest, AttachmentOperations)
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(cvtest::ReadFile(moved->GetPath()), "pdf");
     EXPECT_FALSE(store_->SaveAttachment(moved, false));  // already has an id
+    const int64_t rows = Count("SELECT COUNT(*) FROM attachments");
+    auto vanished = std::make_shared<cv::Attachment>(0, "v", (work_.path() / "vanished").string(), kDate, 1, 0, 0,
+                                                     cv::CryptData());
+    EXPECT_FALSE(store_->SaveAttachment(vanished, false));  // the file can't be stored: its row goes again
+    EXPECT_EQ(vanished->GetId(), 0u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments"), rows);
 
     // External attachments are recorded where they are, and their files are never removed.
     const fs::path external = work_.path() / "external.txt";
