@@ -107,6 +107,11 @@ std::string Utf8ToCp1251(std::string_view text, bool strict) {
       if ((next & 0xC0) != 0x80) return std::string(text);
       cp = (cp << 6) | (next & 0x3F);
     }
+    // Overlong forms, surrogates and values past U+10FFFF are malformed too.
+    constexpr char32_t kShortest[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[continuation] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return std::string(text);
+    }
     i += continuation + 1;
 
     if (cp >= kCyrillicFirst && cp <= kCyrillicLast) {

@@ -1,5 +1,6 @@
 #include "store/db_search.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -63,9 +64,6 @@ std::string TrimTrailingBlanks(const std::string& text) {
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-bool HasPhrase(const LettersFilter& filter) {
-    return !TrimTrailingBlanks(filter.searchPhrase).empty();
-}
 
 std::string GetOrderBySubselect(uint32_t orderBy) {
     switch (orderBy) {
@@ -88,18 +86,29 @@ bool IsWordByte(unsigned char c) {
            c >= 0x80;
 }
 
-// Length of the operator word (OR, AND, NOT) that starts at `p`, or 0.
+// Bytes that continue a bare word of the full-text syntax.
+bool IsBarewordByte(unsigned char c) {
+    return c != ' ' && IsWordByte(c);
+}
+
+// Length of the operator word (OR, AND, NOT) that starts at `p`, or 0. Any
+// byte outside a bare word ends it, a quote mark added before as well.
 size_t OperatorWordAt(const std::string& s, size_t p) {
-    if (p > 0 && s[p - 1] != ' ') {
+    if (p > 0 && IsBarewordByte(static_cast<unsigned char>(s[p - 1]))) {
         return 0;
     }
     for (const char* word : {"OR", "AND", "NOT"}) {
         const size_t len = std::char_traits<char>::length(word);
-        if (s.compare(p, len, word) == 0 && (p + len == s.size() || s[p + len] == ' ')) {
+        if (s.compare(p, len, word) == 0 &&
+            (p + len == s.size() || !IsBarewordByte(static_cast<unsigned char>(s[p + len])))) {
             return len;
         }
     }
     return 0;
+}
+
+bool HasPhrase(const LettersFilter& filter) {
+    return !PrepareFtsPhrase(filter.searchPhrase).empty();
 }
 
 }  // namespace
@@ -110,7 +119,11 @@ bool IsJoinOrderBy(uint32_t orderBy) {
 }
 
 std::string PrepareFtsPhrase(const std::string& phrase) {
-    std::string s = TrimTrailingBlanks(phrase);
+    // The full-text engine reads the phrase as a C string: a NUL would cut it,
+    // leaving an open quote. It separates words like a blank.
+    std::string s = phrase;
+    std::replace(s.begin(), s.end(), '\0', ' ');
+    s = TrimTrailingBlanks(s);
     bool inWord = false;
     size_t p = 0;
     while (p < s.size()) {

@@ -90,6 +90,11 @@ TEST(Cp1251, FromUtf8Cases) {
       {"bad continuation", "Я\xD0" "A", false, "Я\xD0" "A"},
       {"stops at NUL", "Пр\0ивет"s, false, "\xCF\xF0"},
       {"invalid before NUL only", "\xC3\0tail"s, false, "\xC3"},
+      {"overlong Cyrillic letter", "\xE0\x90\x90\x01\0\x04[\xC3"s, true, "\xE0\x90\x90\x01"},
+      {"overlong slash", "a\xC0\xAF" "b", false, "a\xC0\xAF" "b"},
+      {"overlong four-byte form", "\xF0\x80\x90\x90", false, "\xF0\x80\x90\x90"},
+      {"surrogate half", "\xED\xA0\x80", false, "\xED\xA0\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, "\xF4\x90\x80\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1251(c.utf8, c.strict), c.cp1251) << c.what;
 }

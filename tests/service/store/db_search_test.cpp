@@ -23,8 +23,8 @@ namespace {
 
 TEST(PrepareFtsPhraseTest, RewritesPhrases) {
     struct Case {
-        const char* in;
-        const char* out;
+        std::string in;
+        std::string out;
     };
     const Case cases[] = {
         {"abc", "abc*"},
@@ -46,6 +46,13 @@ TEST(PrepareFtsPhraseTest, RewritesPhrases) {
         {"a*", "a\"*\"*"},
         {"col:x", "col\":\"x*"},
         {"Счёт №45", "Счёт* №45*"},
+        // The engine reads a NUL as the end of the phrase.
+        {std::string("a\0b", 3), "a* b*"},
+        {std::string("\0", 1), ""},
+        // An operator word right after or before punctuation is still a word.
+        {"(NOT x OR)", "\"(\"\"NOT\"* x* \"OR\"\")\"*"},
+        {"x*OR", "x\"*\"\"OR\"*"},
+        {"NOT-x", "\"NOT\"\"-\"x*"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PrepareFtsPhrase(c.in), c.out) << c.in;
@@ -172,7 +179,7 @@ protected:
 struct SearchCase {
     const char* name;
     uint32_t folder;
-    const char* phrase;
+    std::string phrase;
     uint32_t searchBy;
     uint32_t filterBy;
     std::set<uint32_t> expected;
@@ -232,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"QuotedWrongOrder", kInbox, "\"фраза точная\"", 0, 0, {}},
         SearchCase{"UnmatchedQuote", kInbox, "\"отчёт", 0, 0, {1, 4, 6}},
         SearchCase{"SqlInPhrase", kInbox, "'); DROP TABLE letters; --", 0, 0, {}},
+        SearchCase{"NulSeparatesWords", kInbox, std::string("отчёт\0поставке", 27), 0, 0, {1}},
+        SearchCase{"NulAloneIsNoPhrase", kInbox, std::string("\0", 1), 0, 0, {1, 2, 3, 4, 6, 7}},
+        SearchCase{"OperatorWordsInParentheses", kInbox, "(NOT urgent OR)", 0, 0, {3}},
+        SearchCase{"OperatorWordAfterStar", kInbox, "urgent*OR", kSearchByMessage, 0, {3}},
         SearchCase{"FilterUnread", kInbox, "", 0, kFilterByUnread, {1, 3, 6}},
         SearchCase{"FilterAttachments", kInbox, "", 0, kFilterByWithAttachments, {1, 3}},
         SearchCase{"FilterBoth", kInbox, "", 0, kFilterByUnread | kFilterByWithAttachments, {1, 3}},
