@@ -265,7 +265,12 @@ void MassEncryptionRunner::ThreadMain()
         bool stop = false;
         {
             std::unique_lock lock(mutex_);
-            condition_.wait(lock, [this] { return state_.load() == Running || stop_; });
+            // A job stopped before this thread woke is Stopping already; it still runs (and ends
+            // at once as cancelled), or the runner would never return to idle.
+            condition_.wait(lock, [this] {
+                const uint32_t state = state_.load();
+                return state == Running || state == Stopping || stop_;
+            });
             stop = stop_;
         }
         if (stop) {
