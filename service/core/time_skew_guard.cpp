@@ -150,6 +150,11 @@ void TimeSkewGuard::RegisterConditionVariable(std::condition_variable* cond) {
   Registry().insert(cond);
 }
 
+void TimeSkewGuard::UnregisterConditionVariable(std::condition_variable* cond) {
+  std::lock_guard lock(RegistryMutex());
+  Registry().erase(cond);
+}
+
 void TimeSkewGuard::TimeSkewDetector() {
   std::int64_t previous = WallClockNow();
   while (running_.load()) {

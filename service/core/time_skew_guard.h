@@ -35,6 +35,8 @@ class TimeSkewGuard {
   static void Start();
   static void Stop();
   static void RegisterConditionVariable(std::condition_variable* cond);
+  // Once this returns the guard no longer touches `cond`; its owner may destroy it.
+  static void UnregisterConditionVariable(std::condition_variable* cond);
 
   ~TimeSkewGuard();
   TimeSkewGuard(const TimeSkewGuard&) = delete;
