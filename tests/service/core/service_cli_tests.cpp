@@ -198,12 +198,18 @@ class ServiceCliTest : public ::testing::Test {
 
   // Starts the daemon and returns the detached process's exit code.
   int RunDaemon(const fs::path& data_home, const std::string& address) {
-    const RunResult started = RunProgram((bin_ / "corvane_service").string(), {address},
-                                  Environment(data_home));
-    EXPECT_EQ(started.code, 0);
-    EXPECT_EQ(started.out, "");
-    EXPECT_EQ(started.err, "");
-    const std::vector<Exit> exits = ReapOrphans();
+    std::vector<Exit> exits;
+    // The intermediate stage ignores SIGCHLD, so a daemon that ends before that
+    // stage has exited is reaped by the kernel and its code is lost: run again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const RunResult started = RunProgram((bin_ / "corvane_service").string(), {address},
+                                           Environment(data_home));
+      EXPECT_EQ(started.code, 0);
+      EXPECT_EQ(started.out, "");
+      EXPECT_EQ(started.err, "");
+      exits = ReapOrphans();
+      if (exits.size() != 1 || exits[0].code != 0) break;
+    }
     // The session leader between the two forks ends with 0; the daemon with its
     // code (the two may be reaped in either order).
     EXPECT_EQ(exits.size(), 2u);
