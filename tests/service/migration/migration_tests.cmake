@@ -11,3 +11,5 @@ function(corvane_migration_test name)
 endfunction()
 
 corvane_migration_test(migration_check_tests ${CMAKE_CURRENT_LIST_DIR}/migration_check_tests.cpp)
+corvane_migration_test(migration_manager_tests ${CMAKE_CURRENT_LIST_DIR}/migration_manager_tests.cpp)
+corvane_migration_test(migration_controller_tests ${CMAKE_CURRENT_LIST_DIR}/migration_controller_tests.cpp)
