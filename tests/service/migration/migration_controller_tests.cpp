@@ -26,12 +26,13 @@ public:
         }
         cond_.notify_all();
     }
-    // Waits until an event of the type has arrived; false after the deadline.
-    bool WaitFor(int type, std::chrono::seconds timeout = std::chrono::seconds(120))
+    // Waits until `count` events of the type have arrived; false after the deadline.
+    bool WaitFor(int type, size_t count = 1, std::chrono::seconds timeout = std::chrono::seconds(120))
     {
         std::unique_lock lock(mutex_);
         return cond_.wait_for(lock, timeout, [&] {
-            return std::any_of(events_.begin(), events_.end(), [&](const auto& e) { return e.first == type; });
+            return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                                     [&](const auto& e) { return e.first == type; })) >= count;
         });
     }
     Events Get() const
@@ -139,7 +140,7 @@ TEST_F(ControllerTest, RunReportsStagesAndProgressAsEvents)
 
     // A later start runs, is refused by the stored state, and still reports its end.
     ASSERT_EQ(controller_->Start(in_.str()), corvane_api::MIGRATION_SUCCESS);
-    EXPECT_TRUE(WaitIdle());
+    ASSERT_TRUE(events_.WaitFor(corvane_api::MIGRATION_FINISHED, 2));
     EXPECT_EQ(events_.Get().back(), (std::pair<int, uint32_t>{corvane_api::MIGRATION_FINISHED, 5}));
 }
 
@@ -163,7 +164,7 @@ TEST_F(ControllerTest, StopDuringARunCancelsItAndASecondStopIsRefused)
     TempDir small("csmall");
     const auto expected = test::GenerateOldStorage({small.str(), 40, 6});
     ASSERT_EQ(controller_->Start(small.str()), corvane_api::MIGRATION_SUCCESS);
-    EXPECT_TRUE(WaitIdle());
+    ASSERT_TRUE(events_.WaitFor(corvane_api::MIGRATION_FINISHED, 2));
     EXPECT_EQ(events_.Get().back(), (std::pair<int, uint32_t>{corvane_api::MIGRATION_FINISHED, 0}));
     EXPECT_EQ(Store().Letters(), expected.totalLetters);
 }
@@ -257,7 +258,7 @@ TEST_F(ControllerTest, StageInfoFollowsTheRun)
     callback.ReportStageProgress(4, 0, 7);
     callback.ReportFinish(corvane_api::LETTER_MIGRATION_FAILED);
     EXPECT_EQ(info->GetStageTag(), -1);
-    ASSERT_TRUE(log.WaitFor(corvane_api::MIGRATION_FINISHED, std::chrono::seconds(10)));
+    ASSERT_TRUE(log.WaitFor(corvane_api::MIGRATION_FINISHED, 1, std::chrono::seconds(10)));
     bus->DelEventHandler(&subscriber);
     const Events want{{12, 0}, {13, 3}, {14, 300}, {15, 100}, {15, 200}, {15, 300}, {13, 4}, {15, 0}, {16, 14}};
     EXPECT_EQ(log.Get(), want);
