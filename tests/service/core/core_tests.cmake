@@ -10,3 +10,6 @@ function(corvane_core_vpn_test name)
 endfunction()
 
 corvane_core_vpn_test(mass_encryption_tests ${CMAKE_CURRENT_LIST_DIR}/mass_encryption_tests.cpp)
+
+corvane_core_vpn_test(core_tests ${CMAKE_CURRENT_LIST_DIR}/core_tests.cpp)
+target_include_directories(core_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/vpnsim)
