@@ -50,9 +50,16 @@ std::uint8_t Call(const char* method, std::uint64_t request_length, const std::u
 
   std::string reply;
   const auto timeout = std::chrono::milliseconds(corvane_bridge::GetTimeouts().call_ms.load());
-  const grpc::Status status = corvane_bridge::UnaryCall(
-      channel, std::string(corvane_bridge::kServicePathPrefix) + method,
-      std::string_view(reinterpret_cast<const char*>(request), request_length), &reply, timeout);
+  const std::string path = std::string(corvane_bridge::kServicePathPrefix) + method;
+  const std::string_view bytes(reinterpret_cast<const char*>(request), request_length);
+  grpc::Status status = corvane_bridge::UnaryCall(channel, path, bytes, &reply, timeout);
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && may_start) {
+    // The connection was to a service that has gone away since (it crashed
+    // or stopped itself): reach or start the current one and call once more.
+    ServiceLink::Instance().Forget();
+    channel = ServiceLink::Instance().Connect(true);
+    if (channel) status = corvane_bridge::UnaryCall(channel, path, bytes, &reply, timeout);
+  }
   if (!status.ok()) {
     corvane_bridge::LogError(std::string("Call ") + method + " failed: " +
                              std::to_string(status.error_code()) + " " + status.error_message());

@@ -2,6 +2,7 @@
 // buffers allocated and released with the C allocator, events posted into a
 // loop of the test's own and executed there.
 #include <dlfcn.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -301,7 +302,7 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     if (Bridge().unsubscribe != nullptr) Bridge().unsubscribe(kHandlerId);
     if (Bridge().call != nullptr) Call("StopCore", std::nullopt, false);
-    EXPECT_TRUE(WaitFor([&] { return Started() == Ended(); }, 20s))
+    EXPECT_TRUE(WaitFor([&] { return Started() == Ended() + killed_; }, 20s))
         << "a service did not end:\n" << ServiceLog();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -320,7 +321,17 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return Ended() == started; }, 20s)) << ServiceLog();
   }
 
+  // The process of the service started last: its main thread logs the start.
+  pid_t LastServicePid() const {
+    const std::string log = ServiceLog();
+    const auto at = log.rfind("[INFO] api_service.cpp");
+    const auto line = log.rfind('\n', at);
+    const auto open = log.find('[', line == std::string::npos ? 0 : line);
+    return open < at ? static_cast<pid_t>(std::stol(log.substr(open + 1))) : 0;
+  }
+
   fs::path root_;
+  std::size_t killed_ = 0;
 };
 
 TEST_F(BridgeTest, Version) { EXPECT_EQ(Bridge().version(), 10300); }
@@ -492,6 +503,35 @@ TEST_F(BridgeTest, EventStreamOpensAndSurvivesAServiceRestart) {
       << ServiceLog();
   EXPECT_EQ(Bridge().unsubscribe(kHandlerId), 0);
   EXPECT_EQ(streams(), 4u);
+}
+
+TEST_F(BridgeTest, CallsAndEventsSurviveAServiceThatDied) {
+  ASSERT_TRUE(InitEvents());
+  const auto created = [&] { return Count(ServiceLog(), "created: "); };
+  const auto kill_service = [&] {
+    const pid_t pid = LastServicePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ++killed_;
+    ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, 20s));
+  };
+
+  // Without an event stream nothing in the process watches the connection:
+  // the next call finds it dead, starts a service and is answered.
+  ASSERT_EQ(Call("GetWorkDir").result, 1);
+  kill_service();
+  const Reply reply = Call("GetMaxLenLetterMessage");
+  EXPECT_EQ(reply.result, 1);
+  EXPECT_TRUE(reply.bytes.has_value());
+  EXPECT_EQ(Started(), 2u);
+
+  // With one, the stream comes back on the service the next call starts.
+  ASSERT_EQ(Bridge().subscribe(kLoopPort, kHandlerId, &PostingLoop::OnEvent), 1);
+  ASSERT_TRUE(WaitFor([&] { return created() == 1; }, 20s)) << ServiceLog();
+  kill_service();
+  EXPECT_EQ(Call("GetWorkDir").result, 1);
+  EXPECT_EQ(Started(), 3u);
+  EXPECT_TRUE(WaitFor([&] { return created() == 2; }, 20s)) << ServiceLog();
 }
 
 TEST_F(BridgeTest, EventEntriesRefuseWhatTheyCannotUse) {
