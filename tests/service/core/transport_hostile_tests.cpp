@@ -38,9 +38,12 @@ public:
         return mail;
     }
 
-    void Reset(std::vector<std::string> envelopes, UnpackScript script)
+    // `listCode` is what listing answers (the names are handed out all the same).
+    void Reset(std::vector<std::string> envelopes, UnpackScript script, uint32_t listCode = 0)
     {
         std::lock_guard lock(mutex_);
+        listCode_ = listCode;
+        unpacks_ = 0;
         envelopes_ = std::move(envelopes);
         script_ = std::move(script);
         removed_.clear();
@@ -65,6 +68,11 @@ public:
         std::lock_guard lock(mutex_);
         return outputDirs_;
     }
+    int Unpacks()
+    {
+        std::lock_guard lock(mutex_);
+        return unpacks_;
+    }
     int Listings()
     {
         std::lock_guard lock(mutex_);
@@ -88,14 +96,14 @@ private:
         }
         ++self.listings_;
         if (self.envelopes_.empty()) {
-            return 0;
+            return self.listCode_;
         }
         *names = static_cast<char**>(std::calloc(self.envelopes_.size(), sizeof(char*)));
         for (size_t i = 0; i < self.envelopes_.size(); ++i) {
             (*names)[i] = strdup(self.envelopes_[i].c_str());
         }
         *count = self.envelopes_.size();
-        return 0;
+        return self.listCode_;
     }
 
     static CorvaneApiReturnCode RemoveEnvelope(const char* name)
@@ -114,6 +122,7 @@ private:
         {
             std::lock_guard lock(self.mutex_);
             self.outputDirs_.emplace_back(outputDir);
+            ++self.unpacks_;
             script = self.script_;
         }
         std::unique_ptr<ScriptedLetter> made = script(outputDir);
@@ -147,6 +156,8 @@ private:
     std::vector<std::string> removed_;
     std::vector<std::string> outputDirs_;
     int listings_ = 0;
+    int unpacks_ = 0;
+    uint32_t listCode_ = 0;
     std::map<LetterData*, std::unique_ptr<ScriptedLetter>> live_;
 };
 
@@ -340,6 +351,20 @@ TEST_F(HostileLibraryTest, IncompleteRecordsDropTheLetter)
         EXPECT_EQ(core_->Count(corvane_api::NEW_LETTER), 0u) << c.situation;
         EXPECT_EQ(ScriptedMail::Get().Removed(), std::vector<std::string>{"L-incomplete"}) << c.situation;
     }
+}
+
+TEST_F(HostileLibraryTest, FailedListingUnpacksNothing)
+{
+    auto& mail = ScriptedMail::Get();
+    mail.Reset({"L-one", "L-two"}, [](const std::string& dir) { return MakeLetter(dir, {}); }, 0x10004);
+    LogTail log;
+    Start(20ms, mail.Table());
+    ASSERT_TRUE(Eventually([&] { return mail.Listings() >= 3; }));
+    transport_->Pause();
+    EXPECT_EQ(mail.Unpacks(), 0);
+    EXPECT_TRUE(mail.Removed().empty());
+    EXPECT_GE(log.CountExact("VERBOSE", "Got 2 letter envelopes via VPN API. Return code: 65540"), 3u);
+    EXPECT_EQ(core_->Events().size(), 0u);
 }
 
 TEST_F(HostileLibraryTest, ReceivingThreadIsWokenEarly)

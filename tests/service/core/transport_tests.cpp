@@ -252,6 +252,30 @@ TEST_F(SendingTest, ReceiverWithoutEnvelopeIsNotMarkedSent)
     }
 }
 
+TEST_F(SendingTest, LogNamesTheReceivers)
+{
+    Start();
+    const struct {
+        std::vector<uint32_t> receivers;
+        std::string text;
+    } cases[] = {
+        {{kPeer}, "0A000002"},
+        {{kPeer, kThird, kStranger}, "multiple receivers (3)"},
+        {{kPeer, kThird}, "multiple receivers (2)"},
+    };
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        LogTail log;
+        const auto letter = StoreOutgoing("Журнал", "text", To(c.receivers));
+        transport_->SendLetter(letter);
+        ASSERT_TRUE(core_->WaitForCount(corvane_api::LETTER_UPDATED, ++sent));
+        EXPECT_EQ(log.CountExact("DEBUG", fmt::format("Pack corvane letter(id={}) envelope via VPN API: {:08X} -> {}",
+                                                      letter->GetId(), kSelf, c.text)),
+                  1u)
+            << c.text;
+    }
+}
+
 TEST_F(SendingTest, CallersRecordsStayAsTheyWere)
 {
     Start();
