@@ -15,9 +15,15 @@ namespace cv {
 
 ContactPtr GetSelfContactFromVpn()
 {
-    VpnApiAddrBook book;
-    book.Update();
-    return book.GetSelf();
+    try {
+        VpnApiAddrBook book;
+        book.Update();
+        return book.GetSelf();
+    } catch (const std::exception& e) {
+        // No library means no own node; the run then ends in the contact stage.
+        LOG_ERROR("Failed to get own node info: {}", e.what());
+        return nullptr;
+    }
 }
 
 MigrationManager::MigrationManager() : MigrationManager(SelfContactSource(GetSelfContactFromVpn)) {}

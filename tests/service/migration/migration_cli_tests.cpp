@@ -19,12 +19,13 @@ struct RunResult {
 
 // Runs the service program with the arguments after its path; `env` entries are added to (or
 // replace those of) the test's environment.
-RunResult RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
+RunResult RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                  const std::string& binary = CORVANE_SERVICE_BINARY)
 {
     TempDir capture("cap");
     const std::string outPath = (capture / "out").string();
     const std::string errPath = (capture / "err").string();
-    std::vector<std::string> argv{CORVANE_SERVICE_BINARY};
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> rawArgs;
     for (auto& a : argv) rawArgs.push_back(a.data());
@@ -36,6 +37,8 @@ RunResult RunTool(const std::vector<std::string>& args, const std::map<std::stri
         const auto eq = entry.find('=');
         if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // The sanitizer runtime's dlopen does not honour the program's RUNPATH.
+    vars["LD_LIBRARY_PATH"] = fs::path(CORVANE_SERVICE_BINARY).parent_path().string();
     for (const auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
@@ -367,6 +370,19 @@ TEST_F(CliTest, RefusedInputsEndWithTheirCodes)
         EXPECT_EQ(file.Int("SELECT COUNT(*) FROM contacts"), 0);
         EXPECT_EQ(file.Check(), "ok");
     }
+
+    // A copy of the program with no VPN library beside it has no own node either.
+    const fs::path lonely = out_ / "bin" / "corvane_service";
+    fs::create_directories(lonely.parent_path());
+    fs::copy_file(CORVANE_SERVICE_BINARY, lonely);
+    TempDir out("clnolib");
+    const RunResult r = RunTool({"--migrate", "-is", in_.str(), "-os", out.str()},
+                                {{"LD_LIBRARY_PATH", lonely.parent_path().string()}}, lonely.string());
+    EXPECT_EQ(r.code, 12);
+    const std::string tail = "Contact migration stage failed, code: 12.\nExit code: 12 (Contact migration failed)\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(CliTest, StoreWithMailIsRefusedAndThenMarkedImpossible)

@@ -1,0 +1,197 @@
+// Migrates a generated old-edition directory with the command-line tool and prints letters per
+// second, seconds per stage, the tool's peak memory and the size of the resulting store.
+//
+//   migration_bench [--letters N] [--work DIR] [--keep]
+//
+// The old directory and the store are made under DIR (default: a new directory in /tmp); the
+// store's disk decides much of the speed, so run it on the disk that is to be measured.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "old_db_writer.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int Run(std::vector<std::string> argv)
+{
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint64_t TreeSize(const fs::path& dir)
+{
+    uint64_t size = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) size += it->file_size();
+    }
+    return size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint32_t letters = 100000;
+    std::string work;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--letters" && i + 1 < argc) {
+            letters = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--work" && i + 1 < argc) {
+            work = argv[++i];
+        } else if (arg == "--keep") {
+            keep = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--letters N] [--work DIR] [--keep]\n", argv[0]);
+            return 1;
+        }
+    }
+    if (work.empty()) {
+        std::string pattern = "/tmp/cv_migration_bench_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return 1;
+        work = pattern;
+    }
+    const fs::path base(work);
+    const fs::path in = base / "old";
+    const fs::path out = base / "store";
+    fs::remove_all(out);
+    fs::create_directories(base);
+
+    // The tool's environment: logs, the VPN network with the own node of the generated store,
+    // and mount tables that accept the work directory.
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    const fs::path network = base / "net";
+    if (!fs::exists(network) &&
+        Run({CORVANE_VPNSIM_TOOL, "init", network.string(), "0A0B0C0D=Own node", "0A0B0C0E=Peer"}) != 0) {
+        std::fprintf(stderr, "vpnsim init failed\n");
+        return 1;
+    }
+    ::setenv("CORVANE_VPN_NETWORK", network.c_str(), 1);
+    ::setenv("CORVANE_VPN_NODE", "0A0B0C0D", 1);
+    {
+        FILE* mounts = std::fopen((base / "mounts").c_str(), "w");
+        FILE* fstab = std::fopen((base / "fstab").c_str(), "w");
+        if (mounts == nullptr || fstab == nullptr) return 1;
+        // The work directory itself stands as the permanent mount that holds the old store.
+        const std::string dir = fs::canonical(base).string();
+        std::fprintf(mounts, "bench %s ext4 rw 0 0\n", dir.c_str());
+        std::fprintf(fstab, "bench %s ext4 defaults 0 1\n", dir.c_str());
+        std::fclose(mounts);
+        std::fclose(fstab);
+    }
+    ::setenv("CORVANE_PROC_MOUNTS", (base / "mounts").c_str(), 1);
+    ::setenv("CORVANE_FSTAB", (base / "fstab").c_str(), 1);
+
+    cv::test::GeneratorOptions options;
+    options.directory = in.string();
+    options.letters = letters;
+    options.seed = 1;
+    cv::test::ExpectedMigration expected;
+    if (fs::exists(in / cv::test::kExpectedFileName) &&
+        cv::test::ReadExpected((in / cv::test::kExpectedFileName).string()).inputLetters == letters) {
+        expected = cv::test::ReadExpected((in / cv::test::kExpectedFileName).string());
+    } else {
+        std::printf("generating %u letters in %s ...\n", letters, in.c_str());
+        std::fflush(stdout);
+        expected = cv::test::GenerateOldStorage(options);
+    }
+
+    // Run the tool with its standard output on a pipe, timing the stage lines as they come.
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<std::string> args{CORVANE_SERVICE_BINARY, "--migrate", "-is", in.string(), "-os", out.string()};
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) return 1;
+    ::close(pipeFds[1]);
+    std::map<std::string, double> stageStart;
+    std::vector<std::pair<std::string, double>> stageSeconds;
+    std::string line;
+    std::string lastLine;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof(buffer));
+        if (n <= 0) break;
+        const double now = std::chrono::duration<double>(Clock::now() - start).count();
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                line += buffer[i];
+                continue;
+            }
+            const auto text = line.substr(line.find_first_not_of('.') == std::string::npos ? line.size()
+                                                                                           : line.find_first_not_of('.'));
+            const std::string started = " migration stage started.";
+            const std::string finished = " migration stage finished.";
+            if (text.size() > started.size() && text.compare(text.size() - started.size(), started.size(), started) == 0) {
+                stageStart[text.substr(0, text.size() - started.size())] = now;
+            } else if (text.size() > finished.size() &&
+                       text.compare(text.size() - finished.size(), finished.size(), finished) == 0) {
+                const std::string name = text.substr(0, text.size() - finished.size());
+                stageSeconds.emplace_back(name, now - stageStart[name]);
+            }
+            lastLine = text;
+            line.clear();
+        }
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::printf("command: %s --migrate -is %s -os %s\n", CORVANE_SERVICE_BINARY, in.c_str(), out.c_str());
+    std::printf("result: %s (exit status %d)\n", lastLine.c_str(), code);
+    std::printf("input: %llu letters, %llu attachments, %llu receipts; migrated %u letters\n",
+                static_cast<unsigned long long>(expected.inputLetters),
+                static_cast<unsigned long long>(expected.inputAttachments),
+                static_cast<unsigned long long>(expected.inputReceipts), expected.totalLetters);
+    std::printf("total: %.2f s, %.0f letters/s (input letters per second of the whole run)\n", seconds,
+                static_cast<double>(expected.inputLetters) / seconds);
+    for (const auto& [name, s] : stageSeconds) std::printf("  stage %-14s %8.2f s\n", name.c_str(), s);
+    std::printf("peak memory (max RSS): %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("store: cv.db %.1f MiB, attachments %.1f MiB\n",
+                static_cast<double>(fs::exists(out / "cv.db") ? fs::file_size(out / "cv.db") : 0) / 1048576.0,
+                static_cast<double>(TreeSize(out / "attachments")) / 1048576.0);
+    if (!keep) {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+    return code == 0 ? 0 : 2;
+}
