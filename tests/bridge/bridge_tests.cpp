@@ -315,7 +315,15 @@ class BridgeTest : public ::testing::Test {
   std::size_t Started() const { return Count(ServiceLog(), "CV API service has started"); }
   std::size_t Ended() const { return Count(ServiceLog(), "CV API service has ended"); }
 
+  // The service logs its start just after it begins to serve, so a call can
+  // return before the line is there.
+  void ExpectStarted(std::size_t count) {
+    WaitFor([&] { return Started() >= count; }, 20s);
+    EXPECT_EQ(Started(), count);
+  }
+
   void StopAndWaitEnded() {
+    ASSERT_TRUE(WaitFor([&] { return Started() > Ended() + killed_; }, 20s)) << "none runs";
     const std::size_t started = Started();
     ASSERT_EQ(Call("StopCore", std::nullopt, false).result, 1);
     ASSERT_TRUE(WaitFor([&] { return Ended() == started; }, 20s)) << ServiceLog();
@@ -394,16 +402,15 @@ TEST_F(BridgeTest, CallsOfEveryForm) {
   EXPECT_EQ(response, nullptr);
 
   // Neither request nor response: the service stops.
-  const std::size_t started = Started();
+  ExpectStarted(1);
   EXPECT_EQ(Call("StopCore", std::nullopt, false).result, 1);
-  EXPECT_TRUE(WaitFor([&] { return Ended() == started; }, 20s));
-  EXPECT_EQ(started, 1u);
+  EXPECT_TRUE(WaitFor([&] { return Ended() == 1; }, 20s));
 }
 
 TEST_F(BridgeTest, StartsTheServiceInAPrivateDirectory) {
   ASSERT_FALSE(fs::exists(SocketDir()));
   ASSERT_EQ(Call("GetWorkDir").result, 1);
-  EXPECT_EQ(Started(), 1u);
+  ExpectStarted(1);
   EXPECT_NE(ServiceLog().find("CV API service has started on socket: " + Address()),
             std::string::npos);
   struct stat info {};
@@ -413,7 +420,7 @@ TEST_F(BridgeTest, StartsTheServiceInAPrivateDirectory) {
   EXPECT_EQ(info.st_uid, ::geteuid());
   // Later calls use the running service.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GetWorkDir").result, 1);
-  EXPECT_EQ(Started(), 1u);
+  ExpectStarted(1);
 }
 
 TEST_F(BridgeTest, UnsafeSocketDirectoriesAreRefusedOrTightened) {
@@ -451,7 +458,7 @@ TEST_F(BridgeTest, UnsafeSocketDirectoriesAreRefusedOrTightened) {
       StopAndWaitEnded();
     }
   }
-  EXPECT_EQ(Started(), 1u) << "a refused directory must start no service";
+  ExpectStarted(1);  // a refused directory starts no service
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
@@ -465,9 +472,9 @@ TEST_F(BridgeTest, StopCoreNeverStartsOrRestartsTheService) {
   StopAndWaitEnded();
   // The stopped service stays stopped until the next call other than StopCore.
   EXPECT_EQ(Call("StopCore", std::nullopt, false).result, 0);
-  EXPECT_EQ(Started(), 1u);
+  ExpectStarted(1);
   EXPECT_EQ(Call("GetWorkDir").result, 1);
-  EXPECT_EQ(Started(), 2u);
+  ExpectStarted(2);
 }
 
 TEST_F(BridgeTest, ExplicitAddressIsUsed) {
@@ -492,7 +499,7 @@ TEST_F(BridgeTest, EventStreamOpensAndSurvivesAServiceRestart) {
   // subscribes to the new one by itself.
   StopAndWaitEnded();
   ASSERT_EQ(Call("GetWorkDir").result, 1);
-  EXPECT_EQ(Started(), 2u);
+  ExpectStarted(2);
   ASSERT_TRUE(WaitFor([&] { return created() == 2; }, 20s)) << ServiceLog();
   EXPECT_EQ(Call("GetMaxLenLetterMessage").result, 1);
 
@@ -523,14 +530,14 @@ TEST_F(BridgeTest, CallsAndEventsSurviveAServiceThatDied) {
   const Reply reply = Call("GetMaxLenLetterMessage");
   EXPECT_EQ(reply.result, 1);
   EXPECT_TRUE(reply.bytes.has_value());
-  EXPECT_EQ(Started(), 2u);
+  ExpectStarted(2);
 
   // With one, the stream comes back on the service the next call starts.
   ASSERT_EQ(Bridge().subscribe(kLoopPort, kHandlerId, &PostingLoop::OnEvent), 1);
   ASSERT_TRUE(WaitFor([&] { return created() == 1; }, 20s)) << ServiceLog();
   kill_service();
   EXPECT_EQ(Call("GetWorkDir").result, 1);
-  EXPECT_EQ(Started(), 3u);
+  ExpectStarted(3);
   EXPECT_TRUE(WaitFor([&] { return created() == 2; }, 20s)) << ServiceLog();
 }
 
@@ -572,6 +579,34 @@ TEST_F(BridgeTest, FailsWithoutHangingWhenNoServiceCanStart) {
     EXPECT_FALSE(r.bytes.has_value());
   }
   EXPECT_EQ(Started(), 0u);
+  EXPECT_NE(ReadFile(WorkDir() / "corvane_api.log").find("corvane_service did not start serving"),
+            std::string::npos);
+}
+
+// A second copy of the library in a lib folder of its own stands for another
+// GUI process of the same user: one lock decides who starts the service.
+TEST_F(BridgeTest, ConcurrentCallsStartOneService) {
+  const fs::path lib = root_ / "other" / "lib";
+  fs::create_directories(lib);
+  for (const char* file : {"libcorvane.so", "corvane_service", "libvpn_api.so"}) {
+    fs::copy_file(LibDir() / file, lib / file);
+  }
+  const BridgeEntries other = Load(lib / "libcorvane.so");
+  ASSERT_TRUE(other.error.empty()) << other.error;
+  other.set_timeouts(20'000, 20'000);
+
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 6; ++i) {
+    auto entry = i % 2 == 0 ? Bridge().call : other.call;
+    replies.push_back(std::async(std::launch::async, [entry] {
+      return CallWith(entry, "GetWorkDir", std::nullopt, true);
+    }));
+  }
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(reply.get().result, 1);
+  }
+  ExpectStarted(1);
 }
 
 // ---- A server in the test process -------------------------------------------
