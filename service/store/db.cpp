@@ -136,7 +136,10 @@ bool Db::Open(const std::string& path, bool readOnly) {
         return true;
     }
     Exec("PRAGMA foreign_keys=ON;");
-    Exec("PRAGMA temp_store=2");
+    // Temporary tables (the search cache) and large sorts go to temporary
+    // files behind the page cache: kept in memory, a cached list of a big
+    // folder would hold hundreds of megabytes for the connection's lifetime.
+    Exec("PRAGMA temp_store=1");
     const int version = GetIntPragma("user_version");
     if (version > kSchemaVersion - 1) {
         // A newer schema is used as it is.
@@ -175,6 +178,10 @@ void Db::CreateLookupIndexes() {
 bool Db::Update(int from, int to) {
     if (from >= to) {
         return true;
+    }
+    if (!database_) {
+        LOG_ERROR("Database is not opened");
+        return false;
     }
     ResetSearchCache();
     SQLite::Database& database = *database_;

@@ -120,7 +120,7 @@ TEST(DbSchemaTest, NewStoreHasCurrentSchemaAndPredefinedRows) {
             EXPECT_EQ(QueryInt(raw, fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
         }
         EXPECT_EQ(QueryInt(raw, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(QueryInt(raw, "PRAGMA temp_store"), 2);
+        EXPECT_EQ(QueryInt(raw, "PRAGMA temp_store"), 1);
     }
     // A second open of a current store changes nothing.
     Db again;
