@@ -194,12 +194,12 @@ MigrationResult AttachmentMigrationStage::MigrateBody(AttachmentPtr& attachment,
         return corvane_api::MIGRATION_SUCCESS;
     }
     if (!helper.GetText().empty()) {
-        letter->SetMessageText(helper.GetText(), true);
-        const bool saved = output->SaveLetter(letter, false);
-        // The map keeps the record for the later stages; its text is not needed there.
-        letter->SetMessageText(std::string(), true);
-        letter->ResetChanges();
-        return saved ? corvane_api::MIGRATION_SUCCESS : corvane_api::ATTACHMENT_MIGRATION_FAILED;
+        // The text goes in through a copy of the record: the one the map keeps for the later
+        // stages must not hold on to the text's memory (a cleared string keeps its buffer).
+        auto withText = std::make_shared<cv::Letter>(*letter);
+        withText->SetMessageText(helper.GetText(), true);
+        return output->SaveLetter(withText, false) ? corvane_api::MIGRATION_SUCCESS
+                                                   : corvane_api::ATTACHMENT_MIGRATION_FAILED;
     }
     LOG_WARNING("Output letter #{} has empty body.", id);
     return corvane_api::MIGRATION_SUCCESS;
