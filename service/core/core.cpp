@@ -578,6 +578,9 @@ bool Core::SaveReceipt(const std::shared_ptr<Receipt>& receipt)
         }
     }
     receipt->SetLetterId(letterId);
+    // A letter saved at the same time (marked read) writes its receipts as it loaded them; the
+    // lock keeps that from undoing this update (a sent receipt would lose its envelope name).
+    LetterLocks::Guard guard(letterLocks_, letterId);
     if (!storage_->SaveReceipt(receipt)) {
         LOG_ERROR("Failed to save receipt(id={})", idBefore);
         return false;

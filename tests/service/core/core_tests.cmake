@@ -13,3 +13,13 @@ corvane_core_vpn_test(mass_encryption_tests ${CMAKE_CURRENT_LIST_DIR}/mass_encry
 
 corvane_core_vpn_test(core_tests ${CMAKE_CURRENT_LIST_DIR}/core_tests.cpp)
 target_include_directories(core_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/vpnsim)
+
+# A second node running a Core of its own, for the exchange between two Cores.
+add_executable(core_peer ${CMAKE_CURRENT_LIST_DIR}/core_peer.cpp)
+corvane_warnings(core_peer)
+target_link_libraries(core_peer PRIVATE corvane_core corvane_store corvane_migration)
+set_target_properties(core_peer PROPERTIES BUILD_RPATH "${CORVANE_LIB_DIR}")
+target_link_options(core_peer PRIVATE -Wl,--disable-new-dtags)
+add_dependencies(core_peer vpn_api)
+target_compile_definitions(core_tests PRIVATE CORVANE_CORE_PEER="$<TARGET_FILE:core_peer>")
+add_dependencies(core_tests core_peer)

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -634,6 +638,167 @@ TEST_F(CoreMoveTest, ListMovesCheckEveryLetter)
     EXPECT_EQ(events, (Events{{MAIL_FOLDER_UPDATED, trash}, {MAIL_FOLDER_UPDATED, audit}, {LETTERS_MOVED, audit}}));
     EXPECT_EQ(storage_->GetLetter(a)->GetType(), corvane_api::LETTER_INCOMING_AUDIT);
     EXPECT_EQ(core_->MoveAllLettersToMailFolder(audit, trash), corvane_api::MOVE_ITEM_IS_NOT_ALLOWED);
+}
+
+
+// ---- Two Cores -------------------------------------------------------------------------
+
+// Runs core_peer as the peer node with a work directory of its own.
+class PeerProcess {
+public:
+    PeerProcess(const fs::path& home, int timeoutSeconds)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("XDG_DATA_HOME=", 0) == 0 || entry.rfind("CORVANE_VPN_NODE=", 0) == 0) continue;
+            env.push_back(entry);
+        }
+        env.push_back("XDG_DATA_HOME=" + home.string());
+        env.push_back("CORVANE_VPN_NODE=" + NodeId(kPeer));
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = CORVANE_CORE_PEER;
+        std::string timeout = std::to_string(timeoutSeconds);
+        char* argv[] = {program.data(), timeout.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    }
+
+    ~PeerProcess()
+    {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status, or -1 when it has not ended in time.
+    int Wait(std::chrono::seconds limit)
+    {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        const bool ended = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!ended) return -1;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+using CoreExchangeTest = CoreFixture;
+
+TEST_F(CoreExchangeTest, TwoCoresExchangeALetterWithDeliveryAndReadReceiptsAndAnAnswer)
+{
+    SkipMigration();
+    TempDir peerHome("peer-home");
+    PeerProcess peer(peerHome.path(), 60);
+    // On failure, the error lines of both nodes tell which side stopped.
+    struct DumpOnFailure {
+        fs::path peerLog;
+        ~DumpOnFailure()
+        {
+            if (!::testing::Test::HasFailure()) return;
+            for (const fs::path& log : {peerLog, fs::path(cv::GetLogDir()) / "corvane_unknown.log"}) {
+                std::ifstream in(log);
+                for (std::string line; std::getline(in, line);) {
+                    if (line.find("[ERROR]") != std::string::npos) std::cerr << log.filename() << ": " << line << "\n";
+                }
+            }
+        }
+    } dump{peerHome.path() / "Orvikon" / "TelvorCorvane" / "corvane.log"};
+
+    auto letter = Draft("Между узлами");
+    ASSERT_TRUE(core_->SendLetter(letter));
+    const uint32_t id = letter->GetId();
+    auto receivedFromPeer = [&](corvane_api::ReceiptType type) {
+        const auto r = ReceiptOf(id, type);
+        return r && r->GetSenderId() == kPeer && r->GetReceiverId() == kSelf;
+    };
+    ASSERT_TRUE(Eventually([&] { return receivedFromPeer(corvane_api::LETTER_DELIVERED); }, 60s));
+    ASSERT_TRUE(Eventually([&] { return receivedFromPeer(corvane_api::LETTER_READ); }, 60s));
+    EXPECT_TRUE(events_.WaitFor([&](const Events& e) { return HasEvent(e, LETTER_UPDATED, id); }));
+
+    // The answer is filed here and its delivery receipt lets the peer finish.
+    const uint32_t inbox = Root(corvane_api::INBOX_FOLDER);
+    ASSERT_TRUE(events_.WaitFor([&](const Events& e) { return HasEvent(e, UNREAD, inbox); }, 60s));
+    const auto inboxIds = storage_->GetLettersIdsByFolderId(inbox);
+    ASSERT_EQ(inboxIds.size(), 1u);
+    const auto answer = storage_->GetLetter(inboxIds.front());
+    EXPECT_EQ(answer->GetSubject(), "Re: Между узлами");
+    EXPECT_EQ(answer->GetMessage().text, "Answer to: Body: Между узлами");
+    EXPECT_EQ(answer->GetSenderId(), kPeer);
+    EXPECT_EQ(peer.Wait(60s), 0);
+}
+
+// ---- Teardown under load ---------------------------------------------------------------
+
+using CoreStressTest = CoreFixture;
+
+TEST_F(CoreStressTest, OperationsVpnEventsAndDeliveriesRunConcurrentlyAndTeardownCutsThemOff)
+{
+    PeerNode peer(scratch_.path());
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) StartCore();
+        SkipMigration();
+        std::atomic<bool> stopUsers{false};
+        std::atomic<bool> stopBackground{false};
+
+        // The VPN flips and the peer keeps sending, also while the core is torn down.
+        std::thread vpn([&] {
+            bool on = false;
+            while (!stopBackground) {
+                VpnNetwork::Get().SetState(on, true);
+                on = !on;
+            }
+            VpnNetwork::Get().SetState(true, true);
+        });
+        std::thread sender([&] {
+            for (int i = 0; !stopBackground; ++i) {
+                peer.SendLetter("load " + std::to_string(i), "text");
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        std::vector<std::thread> users;
+        for (int u = 0; u < 3; ++u) {
+            users.emplace_back([&, u] {
+                const uint32_t inbox = Root(corvane_api::INBOX_FOLDER);
+                const uint32_t trash = Root(corvane_api::TRASH_FOLDER);
+                for (int i = 0; !stopUsers; ++i) {
+                    auto letter = Draft("user " + std::to_string(u) + "-" + std::to_string(i), {kPeer, kSelf});
+                    if (i % 2 == 0) {
+                        core_->SendLetter(letter);
+                    } else {
+                        core_->SaveDraftLetter(letter);
+                    }
+                    const auto inboxIds = storage_->GetLettersIdsByFolderId(inbox);
+                    if (!inboxIds.empty()) {
+                        core_->MarkLetterAsRead(inboxIds[i % inboxIds.size()], true);
+                        if (i % 3 == 0) core_->MoveLetterToMailFolder(inboxIds.front(), trash);
+                    }
+                    if (i % 5 == 0) core_->LetterEncryption(letter->GetId(), cv::ENCRYPTION_ACTION_ENCRYPT);
+                    core_->GetStatus();
+                }
+            });
+        }
+        // Load runs until letters were filed and the status changed a few times.
+        ASSERT_TRUE(events_.WaitFor(
+            [](const Events& e) {
+                return OnlyTypes(e, {NEW_LETTER}).size() >= 20 && OnlyTypes(e, {STATUS_CHANGED}).size() >= 4;
+            },
+            60s));
+        stopUsers = true;
+        for (auto& t : users) t.join();
+        core_.reset();
+        storage_.reset();
+        stopBackground = true;
+        vpn.join();
+        sender.join();
+        events_.Clear();
+    }
 }
 
 } // namespace
