@@ -156,10 +156,10 @@ TEST_F(MassEncryptionTest, ProcessStateFollowsTheJobAndASecondStartIsRefused)
     ASSERT_TRUE(recorder_.WaitFor([](const Events& e) { return Finished(e); }, std::chrono::seconds(60)));
     EXPECT_EQ(LastResult(recorder_.Events()), 0u);
     EXPECT_GE(cvtest::CountLogLines("corvane_encryption", "ERROR", "Encryption is already started."), 1u);
-    EXPECT_GE(cvtest::CountLogLines("corvane_encryption", "INFO", "Encryption thread stopped."), 1u);
-
+    // The runner logs its end after the finish event, then turns idle.
     ASSERT_TRUE(cvtest::Eventually(
         [&] { return controller_->GetProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IDLE; }));
+    EXPECT_GE(cvtest::CountLogLines("corvane_encryption", "INFO", "Encryption thread stopped."), 1u);
     ASSERT_EQ(controller_->Start(store_.storage, cv::ENCRYPTION_ACTION_DECRYPT, false), 0);
     EXPECT_EQ(controller_->GetProcessState(), corvane_api::MASS_DECRYPTION_PROCESS_IN_PROGRESS);
     ASSERT_TRUE(recorder_.WaitFor([](const Events& e) { return Finished(e, 2); }, std::chrono::seconds(60)));
