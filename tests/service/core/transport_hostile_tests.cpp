@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/cp1251.h"
 #include "core/time_skew_guard.h"
 #include "transport_fixture.h"
 
@@ -48,13 +49,14 @@ public:
         script_ = std::move(script);
         removed_.clear();
         outputDirs_.clear();
+        onPack_ = nullptr;
         listings_ = 0;
     }
 
     OrvkCorvaneApi* Table()
     {
         static OrvkCorvaneApi table{&GetEnvelopes, &RemoveEnvelope, &UnpackLetter, &UnpackReceipt,
-                                    nullptr,       nullptr,         &FreeLetter,   &FreeReceipt};
+                                    &PackLetter,   nullptr,         &FreeLetter,   &FreeReceipt};
         return &table;
     }
 
@@ -68,6 +70,13 @@ public:
         std::lock_guard lock(mutex_);
         return outputDirs_;
     }
+    // Called on the sending thread with each letter handed to the library.
+    void OnPack(std::function<void(const LetterRequest&)> onPack)
+    {
+        std::lock_guard lock(mutex_);
+        onPack_ = std::move(onPack);
+    }
+
     int Unpacks()
     {
         std::lock_guard lock(mutex_);
@@ -141,6 +150,25 @@ private:
         return {0x10002, "Not found"};
     }
 
+    static CorvaneApiReturnCode PackLetter(const LetterRequest* request, char*** names, uint64_t* count)
+    {
+        auto& self = Get();
+        std::function<void(const LetterRequest&)> onPack;
+        {
+            std::lock_guard lock(self.mutex_);
+            onPack = self.onPack_;
+        }
+        if (onPack) {
+            onPack(*request);
+        }
+        *names = static_cast<char**>(std::calloc(request->receiver_count, sizeof(char*)));
+        for (uint64_t i = 0; i < request->receiver_count; ++i) {
+            (*names)[i] = strdup(("L-packed-" + std::to_string(i)).c_str());
+        }
+        *count = request->receiver_count;
+        return {0, "Success"};
+    }
+
     static void FreeLetter(LetterData* letter)
     {
         auto& self = Get();
@@ -153,6 +181,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> envelopes_;
     UnpackScript script_;
+    std::function<void(const LetterRequest&)> onPack_;
     std::vector<std::string> removed_;
     std::vector<std::string> outputDirs_;
     int listings_ = 0;
@@ -350,6 +379,51 @@ TEST_F(HostileLibraryTest, IncompleteRecordsDropTheLetter)
         Receive({"L-incomplete"}, c.script);
         EXPECT_EQ(core_->Count(corvane_api::NEW_LETTER), 0u) << c.situation;
         EXPECT_EQ(ScriptedMail::Get().Removed(), std::vector<std::string>{"L-incomplete"}) << c.situation;
+    }
+}
+
+TEST_F(HostileLibraryTest, EncryptedAttachmentsAreHandedOverAsDecryptedCopiesInDirectoriesOfTheirOwn)
+{
+    const std::vector<std::pair<std::string, std::string>> files{{"Смета.xlsx", "first"}, {"отчёт.txt", "second"}};
+    std::vector<uint32_t> ids;
+    for (const auto& [name, contents] : files) {
+        ids.push_back(StoreAttachment(name, contents));
+    }
+    const auto letter = StoreOutgoing("Шифр", "text", To({kPeer}), ids, true);
+    const fs::path letterDir = fs::path(storage_->GetAttachmentsDir()) / "outgoing" / std::to_string(letter->GetId());
+
+    struct Seen {
+        std::string path;
+        std::string name;
+        std::string contents;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    auto& mail = ScriptedMail::Get();
+    mail.Reset({}, [](const std::string& dir) { return MakeLetter(dir, {}); });
+    mail.OnPack([&](const LetterRequest& request) {
+        std::lock_guard lock(mutex);
+        for (uint64_t i = 0; i < request.attachment_count; ++i) {
+            seen.push_back({request.attachment_paths[i], request.attachment_names[i],
+                            ReadFile(request.attachment_paths[i])});
+        }
+    });
+    LogTail log;
+    Start(1h, mail.Table());
+    ASSERT_TRUE(core_->WaitForCount(corvane_api::LETTER_UPDATED, 1));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(seen[i].path, (letterDir / std::to_string(ids[i]) / files[i].first).string());
+        EXPECT_EQ(seen[i].name, cv::Utf8ToCp1251(files[i].first));
+        EXPECT_EQ(seen[i].contents, files[i].second) << "decrypted";
+        EXPECT_FALSE(fs::exists(seen[i].path));
+        EXPECT_EQ(log.CountExact("INFO", "Clean temporary file '" + seen[i].path + "'"), 1u);
+    }
+    EXPECT_FALSE(fs::exists(letterDir));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NE(ReadFile(fs::path(storage_->GetAttachmentsDir()) / std::to_string(ids[i])), files[i].second)
+            << "the stored files stay encrypted";
     }
 }
 

@@ -276,6 +276,32 @@ TEST_F(SendingTest, LogNamesTheReceivers)
     }
 }
 
+TEST_F(SendingTest, ReceiptsOfOtherSendersKeepTheirStateButAreAnnounced)
+{
+    Start();
+    Settle();
+    auto letter = std::make_shared<Letter>(corvane_api::LETTER_OUTGOING_SENDING, 1700000000, "1", "Ответ", "text",
+                                           kSelf);
+    letter->SetReceivers(To({kPeer}));
+    letter->AddReceipt(std::make_shared<Receipt>(corvane_api::LETTER_UNSENT, corvane_api::RECEIVER_TO, kSelf, kPeer, 0));
+    letter->AddReceipt(std::make_shared<Receipt>(41, corvane_api::LETTER_DELIVERED, corvane_api::RECEIVER_ANY,
+                                                 "R-from-peer", 1600000000, kPeer, kSelf, 0));
+    transport_->SendLetter(letter);
+    ASSERT_TRUE(core_->WaitForCount(corvane_api::LETTER_UPDATED, 1));
+    const auto sent = core_->OfType(corvane_api::LETTER_UPDATED)[0].letter;
+    ASSERT_EQ(sent->GetReceipts().size(), 2u);
+    EXPECT_EQ(sent->GetReceipts()[0]->GetType(), corvane_api::LETTER_SENT);
+    const auto& other = sent->GetReceipts()[1];
+    EXPECT_EQ(other->GetType(), corvane_api::LETTER_DELIVERED);
+    EXPECT_EQ(other->GetName(), "R-from-peer");
+    EXPECT_EQ(other->GetDate(), 1600000000);
+    size_t announced = 0;
+    for (const auto& e : core_->OfType(corvane_api::RECEIPT_UPDATED)) {
+        announced += e.receipt == sent->GetReceipts()[0] || e.receipt == other;
+    }
+    EXPECT_EQ(announced, 2u);
+}
+
 TEST_F(SendingTest, CallersRecordsStayAsTheyWere)
 {
     Start();
