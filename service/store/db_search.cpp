@@ -111,6 +111,16 @@ bool HasPhrase(const LettersFilter& filter) {
     return !PrepareFtsPhrase(filter.searchPhrase).empty();
 }
 
+// A whole folder in date, registration number, subject or sender order comes
+// straight from an index: the first page and the count cost little, so a
+// cache table, which copies the whole folder first, only adds to them.
+bool ServedByIndex(const LettersFilter& filter) {
+    const uint32_t orderBy = OrderByOf(filter);
+    return !HasPhrase(filter) && filter.filterBy == 0 &&
+           (orderBy == kOrderByCreationDate || orderBy == kOrderByRegNum || orderBy == kOrderBySubject ||
+            orderBy == kOrderBySender);
+}
+
 }  // namespace
 
 bool IsJoinOrderBy(uint32_t orderBy) {
@@ -347,7 +357,7 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
 
 std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter) {
     using namespace internal;
-    if (filter->cache) {
+    if (filter->cache && !ServedByIndex(*filter)) {
         if (IsCacheExist(db, *filter)) {
             return std::make_unique<SQLite::Statement>(db.GetDatabase(), kCountFromCache);
         }
@@ -366,7 +376,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
                                                             const LettersPack& pack) {
     using namespace internal;
     const auto limit = std::make_shared<LimitModule>(pack);
-    if (filter->cache) {
+    if (filter->cache && !ServedByIndex(*filter)) {
         if (IsCacheExist(db, *filter)) {
             return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
         }

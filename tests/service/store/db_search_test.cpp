@@ -399,7 +399,7 @@ TEST_F(DbSearchTest, CachedRowsEqualDirectRows) {
 
 TEST_F(DbSearchTest, CacheIsBuiltOnceAndReplacedByAnotherFilter) {
     DbSearch search;
-    auto filter = MakeFilter(kInbox, "", 0, 0, kOrderBySubject, true, true);
+    auto filter = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, true, true);
     EXPECT_FALSE(search.IsCacheExist(db_, *filter));
     EXPECT_EQ(db_.GetLettersCount(filter), 6u);
     EXPECT_TRUE(search.IsCacheExist(db_, *filter));
@@ -408,7 +408,7 @@ TEST_F(DbSearchTest, CacheIsBuiltOnceAndReplacedByAnotherFilter) {
     db_.GetDatabase().exec("DELETE FROM temp.letters_cache WHERE id = 2");
     EXPECT_EQ(db_.GetLetters(filter, LettersPack{0, 100}).size(), 5u);
 
-    auto other = MakeFilter(kInbox, "", 0, 0, kOrderBySubject, false, true);
+    auto other = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, false, true);
     EXPECT_FALSE(search.IsCacheExist(db_, *other));
     EXPECT_EQ(List(other).size(), 6u);
     EXPECT_TRUE(search.IsCacheExist(db_, *other));
@@ -439,6 +439,7 @@ TEST_P(DbSearchCacheInvalidationTest, WriteInvalidatesTheCache) {
     auto direct = MakeFilter(kInbox, c.phrase, 0, c.filterBy, c.orderBy, true, false);
     const uint32_t countBefore = db_.GetLettersCount(cached);
     const auto before = List(cached);
+    ASSERT_TRUE(DbSearch().IsCacheExist(db_, *cached)) << "the case must go through the cache";
     c.write(db_);
     const auto after = List(direct);
     ASSERT_NE(after, before) << "the write must change the result for the case to mean anything";
@@ -450,12 +451,12 @@ TEST_P(DbSearchCacheInvalidationTest, WriteInvalidatesTheCache) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DbSearchCacheInvalidationTest,
     ::testing::Values(
-        WriteCase{"NewLetter", 0, 0, "",
+        WriteCase{"NewLetter", kOrderBySendingDate, 0, "",
                   [](Db& db) { db.CreateLetter("50", 9000, kInbox, 0x10, 0, "новое", std::string(""), 0, {}); }},
-        WriteCase{"LetterMovedOut", 0, 0, "",
+        WriteCase{"LetterMovedOut", kOrderBySendingDate, 0, "",
                   [](Db& db) { db.UpdateLetter(2, "9", 3000, kOutbox, 0x20, 0, "x", std::string(""), 0, {}); }},
-        WriteCase{"ContentChanged", kOrderBySubject, 0, "",
-                  [](Db& db) { db.UpdateLetterContent(2, 0, "Яблоко", std::string(""), 0, {}); }},
+        WriteCase{"ContentChanged", kOrderBySubject, kFilterByUnread, "",
+                  [](Db& db) { db.UpdateLetterContent(1, 1, "Яблоко", std::string(""), 0, {}); }},
         WriteCase{"ReadStateChanged", 0, kFilterByUnread, "",
                   [](Db& db) { db.UpdateLetterContent(1, 0, "Отчёт", std::string(""), 0, {}); }},
         WriteCase{"ReceiptAdded", kOrderBySendingDate, 0, "",
@@ -472,23 +473,41 @@ INSTANTIATE_TEST_SUITE_P(
                       db.CreateAttachments({row});
                   }},
         WriteCase{"AttachmentDeleted", 0, kFilterByWithAttachments, "", [](Db& db) { db.DeleteAttachment(1); }},
-        WriteCase{"ContactRenamed", kOrderBySender, 0, "", [](Db& db) { db.UpdateContact(0x10, "Яшин", false); }},
+        WriteCase{"ContactRenamed", kOrderBySender, kFilterByUnread, "",
+                  [](Db& db) { db.UpdateContact(0x10, "Яшин", false); }},
         WriteCase{"SearchTextUpdated", 0, 0, "отчёт",
                   [](Db& db) {
                       db.UpdateLetterContent(2, 0, "отчёт", std::string(""), 0, {});
                       db.UpdateLetterSearchText(2);
                   }},
-        WriteCase{"FolderDeleted", 0, 0, "",
+        WriteCase{"FolderDeleted", kOrderBySendingDate, 0, "",
                   [](Db& db) {
                       const uint32_t folder = db.CreateFolder("Папка", 0, kInbox);
                       db.UpdateLetter(7, "12", 4000, folder, 0x10, 0, "С", std::string(""), 0, {});
                       db.DeleteFolder(folder);
                   }},
-        WriteCase{"Clear", 0, 0, "", [](Db& db) { db.Clear(); }}),
+        WriteCase{"Clear", kOrderBySendingDate, 0, "", [](Db& db) { db.Clear(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DbSearchTest, IndexOrderedFolderListNeedsNoCache) {
+    DbSearch search;
+    for (uint32_t orderBy : {kOrderByCreationDate, kOrderByRegNum, kOrderBySubject, kOrderBySender}) {
+        auto filter = MakeFilter(kInbox, "", 0, 0, orderBy, false, true);
+        EXPECT_EQ(db_.GetLettersCount(filter), 6u);
+        EXPECT_EQ(List(filter), ExpectedOrder(kInbox, orderBy, false));
+        EXPECT_FALSE(search.IsCacheExist(db_, *filter));
+    }
+    EXPECT_EQ(QueryInt(db_.GetDatabase(), "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'letters_cache'"), 0);
+    // A phrase or a filter bit still builds the table.
+    for (auto filter : {MakeFilter(kInbox, "отчёт", 0, 0, kOrderBySubject, false, true),
+                        MakeFilter(kInbox, "", 0, kFilterByUnread, kOrderBySubject, false, true)}) {
+        EXPECT_GT(db_.GetLettersCount(filter), 0u);
+        EXPECT_TRUE(search.IsCacheExist(db_, *filter));
+    }
+}
+
 TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside) {
-    auto cached = MakeFilter(kInbox, "", 0, 0, 0, false, true);
+    auto cached = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, false, true);
     {
         DbSavepoint savepoint(db_, "Outer");
         EXPECT_EQ(db_.GetLettersCount(cached), 6u);
@@ -501,7 +520,7 @@ TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside) {
 TEST_F(DbSearchTest, CacheBelongsToItsConnection) {
     Db second;
     ASSERT_TRUE(second.Open(dir_.File("cv.db"), false));
-    auto cached = MakeFilter(kInbox, "", 0, 0, 0, false, true);
+    auto cached = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, false, true);
     EXPECT_EQ(db_.GetLettersCount(cached), 6u);
 
     DbSearch search;
