@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 
 #include <sqlite3.h>
@@ -558,6 +559,33 @@ TEST_F(DbSearchTest, BadFiltersFailCleanly) {
     }
     // The store still works.
     EXPECT_EQ(List(MakeFilter(kInbox, "", 0, 0, 0, false, true)).size(), 6u);
+}
+
+TEST_F(DbSearchTest, ArbitraryPhrasesNeverBreakTheQuery) {
+    // Pieces that mean something to the full-text syntax, SQL or UTF-8.
+    const std::vector<std::string> pieces = {"\"", "*", "^", ":", "(", ")", "-", "+", " ", "  ", "OR", "AND",
+                                             "NOT", "NEAR", "{", "}", "'", ";", "отчёт", "abc", "\xd0", "\xff",
+                                             std::string(1, '\0'), "\t", "\n", "№", "«", "»", "subject", "10"};
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 300; ++i) {
+        std::string phrase;
+        const int n = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < n; ++k) phrase += pieces[rng() % pieces.size()];
+        SCOPED_TRACE(phrase);
+        const std::string prepared = PrepareFtsPhrase(phrase);
+        // Quotes always pair up, so no text escapes its string.
+        EXPECT_EQ(std::count(prepared.begin(), prepared.end(), '"') % 2, 0) << prepared;
+        for (bool cache : {false, true}) {
+            auto filter = MakeFilter(kInbox, phrase, (i % 2) ? 63 : 0, 0, (i % 3) ? 0 : 32, i % 2 == 0, cache);
+            const uint32_t count = db_.GetLettersCount(filter);
+            const auto rows = db_.GetLetters(filter, LettersPack{0, 100});
+            EXPECT_LE(count, 6u);
+            EXPECT_EQ(rows.size(), count);
+            for (const auto& row : rows) EXPECT_EQ(row.folder_id, kInbox);
+        }
+    }
+    EXPECT_EQ(sqlite3_get_autocommit(db_.GetDatabase().getHandle()), 1);
+    EXPECT_EQ(List(MakeFilter(kInbox)).size(), 6u);
 }
 
 TEST_F(DbSearchTest, ClosedDbSearchesReturnNothing) {
