@@ -16,3 +16,5 @@ corvane_migration_test(migration_controller_tests ${CMAKE_CURRENT_LIST_DIR}/migr
 corvane_migration_test(migration_cli_tests ${CMAKE_CURRENT_LIST_DIR}/migration_cli_tests.cpp)
 target_compile_definitions(migration_cli_tests PRIVATE CORVANE_SERVICE_BINARY="$<TARGET_FILE:corvane_service>")
 add_dependencies(migration_cli_tests corvane_service)
+corvane_migration_test(migration_core_tests ${CMAKE_CURRENT_LIST_DIR}/migration_core_tests.cpp)
+target_link_libraries(migration_core_tests PRIVATE corvane_core)
