@@ -984,23 +984,24 @@ bool Db::AddLetterToSearch(uint32_t letterId) {
     // A row left behind by a deleted letter with the same id would block the
     // insert at this ROWID.
     try {
-        auto stmt = CreateStmtWithBind("DELETE FROM letters_search WHERE ROWID = ?;", letterId)();
-        if (Exec(*stmt) == -1) {
-            return false;
+        auto probe = CreateStmtWithBind("SELECT COUNT(*) FROM letters_search WHERE ROWID = ?;", letterId)();
+        if (ExecStep(*probe) && probe->getColumn(0).getInt64() != 0) {
+            auto stmt = CreateStmtWithBind("DELETE FROM letters_search WHERE ROWID = ?;", letterId)();
+            if (Exec(*stmt) == -1) {
+                return false;
+            }
         }
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
         return false;
     }
-    if (!ExecSingleStmt(CreateStmtWithBind("INSERT INTO letters_search  ( rowid, reg_number, subject, message )  "
-                                           "SELECT id, reg_number, subject, message    FROM letters WHERE id = ?;",
-                                           letterId))) {
-        return false;
-    }
+    // Text and sender in one insert: every later change of a full-text row
+    // rewrites the whole row, message included.
     return ExecSingleStmt(CreateStmtWithBind(
-        "UPDATE letters_search  SET ( sender ) =    ( SELECT name FROM contacts WHERE id =      ( SELECT sender_id "
-        "FROM letters WHERE id = ? )    )  WHERE ROWID = ?;",
-        letterId, letterId));
+        "INSERT INTO letters_search  ( rowid, reg_number, subject, message, sender )  "
+        "SELECT id, reg_number, subject, message,    ( SELECT name FROM contacts WHERE id = letters.sender_id )"
+        "    FROM letters WHERE id = ?;",
+        letterId));
 }
 
 bool Db::UpdateLetterSearchText(uint32_t letterId) {
