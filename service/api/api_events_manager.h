@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -9,11 +10,16 @@
 
 #include <grpcpp/support/server_callback.h>
 
+#include "core/eventful.h"
 #include "events.pb.h"
 
 namespace corvane_api_service {
 
 class EventReactorManager;
+
+// A client that stops reading may not grow the service's memory without bound:
+// past this many waiting events its stream ends with RESOURCE_EXHAUSTED.
+inline constexpr std::size_t kMaxQueuedEvents = 10000;
 
 // The write side of one client's event stream. Events are queued and written
 // one at a time, so a slow reader never blocks whoever hands events over.
@@ -24,6 +30,8 @@ class EventReactor : public grpc::ServerWriteReactor<corvane_api::Event> {
   void SendEvent(corvane_api::EventType type, std::uint32_t value);
   // Ends the stream with OK (the client unsubscribed).
   void Stop();
+  // Ends the stream with CANCELLED (the service is stopping).
+  void Cancel();
 
   void OnWriteDone(bool ok) override;
   void OnCancel() override;
@@ -42,6 +50,7 @@ class EventReactor : public grpc::ServerWriteReactor<corvane_api::Event> {
   corvane_api::Event message_;  // the write in flight reads it until OnWriteDone
   bool write_in_flight_ = false;
   bool finished_ = false;
+  bool write_failed_ = false;
   std::optional<grpc::Status> pending_finish_;  // set while a write is in flight
 };
 
@@ -49,7 +58,9 @@ class EventReactor : public grpc::ServerWriteReactor<corvane_api::Event> {
 // deletes each one when gRPC is done with its stream.
 class EventReactorManager {
  public:
-  EventReactorManager() = default;
+  // `bus` is the API event bus (Core's) that every stream is registered on;
+  // without one, events come only from NotifyAll.
+  explicit EventReactorManager(std::shared_ptr<cv::IEventConsumer<unsigned int>> bus = nullptr);
   ~EventReactorManager() = default;
   EventReactorManager(const EventReactorManager&) = delete;
   EventReactorManager& operator=(const EventReactorManager&) = delete;
@@ -60,8 +71,11 @@ class EventReactorManager {
   void DeleteReactor(std::uint64_t id);
   std::size_t GetReactorsCount();
   void NotifyAll(corvane_api::EventType type, std::uint32_t value);
+  // Ends every open stream with CANCELLED (the service is stopping).
+  void CancelAll();
 
  private:
+  std::shared_ptr<cv::IEventConsumer<unsigned int>> bus_;
   std::mutex mutex_;  // outermost lock of the event streams
   std::unordered_map<std::uint64_t, EventReactor*> reactors_;
 };

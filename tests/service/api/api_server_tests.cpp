@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -261,7 +262,8 @@ TEST(ApiServerStartTest, AddressThatCannotBeBoundEndsAtOnce) {
     cv::StartApiService("unix:/nonexistent-corvane-dir/sub/api.sock");
   });
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-  ended.get();
+  // The failure reaches the caller, so the process can end with a failure code.
+  EXPECT_THROW(ended.get(), std::runtime_error);
   EXPECT_NE(ServerLog().find("Failed to create gRPC server"), std::string::npos);
 }
 

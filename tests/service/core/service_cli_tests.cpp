@@ -329,10 +329,10 @@ TEST_F(ServiceCliTest, DaemonIsDetachedWithPrivateFilesAndQuietDescriptors) {
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST_F(ServiceCliTest, DaemonWithTheRealLibraryRunsTheServiceAndExitsZero) {
+TEST_F(ServiceCliTest, DaemonWithTheRealLibraryReportsAnAddressItCannotServe) {
   InstallLibrary(REAL_VPN_LIBRARY);
-  // A malformed address: the service can't be built and the daemon ends normally.
-  EXPECT_EQ(RunDaemon(data_, "no-such-scheme:address"), 0);
+  // A malformed address: the service can't be built, which is no success.
+  EXPECT_EQ(RunDaemon(data_, "no-such-scheme:address"), 7);
   EXPECT_EQ(DaemonLog().find("Could not get"), std::string::npos) << DaemonLog();
 }
 
