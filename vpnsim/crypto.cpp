@@ -1,5 +1,6 @@
 #include "vpnsim/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -8,6 +9,12 @@
 
 namespace cv::vpnsim {
 namespace {
+
+// A host's long-lived threads may end after exit handlers have run; without
+// OpenSSL's own exit cleanup their per-thread state is still freed when they end.
+__attribute__((constructor)) void InitCryptoWithoutExitCleanup() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 constexpr uint8_t kCryptVersion = 1;
 constexpr int kNonceSize = 12;
