@@ -13,6 +13,7 @@ corvane_core_vpn_test(mass_encryption_tests ${CMAKE_CURRENT_LIST_DIR}/mass_encry
 
 corvane_core_vpn_test(core_tests ${CMAKE_CURRENT_LIST_DIR}/core_tests.cpp)
 target_include_directories(core_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/vpnsim)
+target_link_libraries(core_tests PRIVATE old_db_writer)
 
 # A second node running a Core of its own, for the exchange between two Cores.
 add_executable(core_peer ${CMAKE_CURRENT_LIST_DIR}/core_peer.cpp)

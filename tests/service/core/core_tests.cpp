@@ -11,6 +11,7 @@
 #include "core/addr_book.h"
 #include "core/mass_encryption_controller.h"
 #include "core_fixture.h"
+#include "old_db_writer.h"
 
 namespace {
 
@@ -640,6 +641,92 @@ TEST_F(CoreMoveTest, ListMovesCheckEveryLetter)
     EXPECT_EQ(core_->MoveAllLettersToMailFolder(audit, trash), corvane_api::MOVE_ITEM_IS_NOT_ALLOWED);
 }
 
+
+
+// Index of the first event (type, value) in the list; the list's size when absent.
+size_t IndexOf(const Events& events, int type, uint32_t value)
+{
+    return static_cast<size_t>(std::find(events.begin(), events.end(), std::make_pair(type, value)) - events.begin());
+}
+
+size_t IndexOfType(const Events& events, int type)
+{
+    return static_cast<size_t>(
+        std::find_if(events.begin(), events.end(), [type](const auto& e) { return e.first == type; }) - events.begin());
+}
+
+class CoreHoldTest : public CoreFixture {
+protected:
+    // While a run holds the transport, the VPN stops and runs again and the peer sends a letter:
+    // the letter is filed only after the run has finished.
+    void ExpectHeldUntil(int finishedType)
+    {
+        PeerNode peer(scratch_.path());
+        peer.SendLetter("Во время работы", "held");
+        VpnNetwork::Get().SetState(false, true);
+        ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 2); }));
+        VpnNetwork::Get().SetState(true, true);
+        ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 1); }));
+        ASSERT_TRUE(events_.WaitFor([&](const Events& e) { return HasType(e, finishedType); }, 120s));
+        const uint32_t inbox = Root(corvane_api::INBOX_FOLDER);
+        ASSERT_TRUE(events_.WaitFor([&](const Events& e) { return HasEvent(e, MAIL_FOLDER_UPDATED, inbox); }, 30s));
+        const Events events = events_.Events();
+        const size_t good = IndexOf(events, STATUS_CHANGED, 1);
+        const size_t finished = IndexOfType(events, finishedType);
+        const size_t filed = IndexOf(events, MAIL_FOLDER_UPDATED, Root(corvane_api::INBOX_FOLDER));
+        ASSERT_LT(good, finished) << "the run ended before the status turned good: make it longer";
+        EXPECT_LT(finished, filed);
+    }
+};
+
+TEST_F(CoreHoldTest, AMigrationRunHoldsTheTransportAlsoWhenTheStatusTurnsGood)
+{
+    TempDir old("old-store");
+    const auto expected = cv::test::GenerateOldStorage({old.str(), 6000, 3});
+    // Mount tables that put the old store on a fixed disk.
+    WriteFile(old / "mounts", "/dev/vda / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
+    WriteFile(old / "fstab", "/dev/vda / ext4 defaults 0 1\n");
+    vpnsim_test::ScopedEnv mounts("CORVANE_PROC_MOUNTS", (old / "mounts").c_str());
+    vpnsim_test::ScopedEnv fstab("CORVANE_FSTAB", (old / "fstab").c_str());
+    // The store could be migrated: the transport is held from the start, and more so by the run.
+    ASSERT_EQ(core_->StartMigration(old.str()), corvane_api::MIGRATION_SUCCESS);
+    ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MIGRATION_STARTED); }));
+    ExpectHeldUntil(corvane_api::MIGRATION_FINISHED);
+    EXPECT_TRUE(HasEvent(events_.Events(), corvane_api::MIGRATION_FINISHED, corvane_api::MIGRATION_SUCCESS));
+    EXPECT_EQ(core_->GetMigrationStatistics().totalLetters, expected.totalLetters);
+    EXPECT_EQ(core_->GetMigrationStatistics().drafts, expected.drafts);
+    // A second run is refused by the run itself; its finish releases the transport again.
+    ASSERT_EQ(core_->StartMigration(old.str()), corvane_api::MIGRATION_SUCCESS);
+    ASSERT_TRUE(events_.WaitFor([](const Events& e) {
+        return HasEvent(e, corvane_api::MIGRATION_FINISHED, corvane_api::MIGRATION_IS_ALREADY_PERFORMED);
+    }));
+    ASSERT_TRUE(core_->SendLetter(Draft("После миграции")));
+    EXPECT_TRUE(Eventually([] { return Pending(kPeer, 'L') == 1; }));
+}
+
+TEST_F(CoreHoldTest, AMassEncryptionHoldsTheTransportAlsoWhenTheStatusTurnsGood)
+{
+    SkipMigration();
+    AddDrafts(*storage_, 700, "hold");
+    Settled();
+    events_.Clear();
+    ASSERT_EQ(core_->StartMassEncryption(cv::ENCRYPTION_ACTION_ENCRYPT, false), corvane_api::MASS_ENCRYPTION_SUCCESS);
+    ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MASS_ENCRYPTION_STARTED); }));
+    ExpectHeldUntil(corvane_api::MASS_ENCRYPTION_FINISHED);
+}
+
+TEST_F(CoreHoldTest, TeardownStopsARunningMassEncryption)
+{
+    AddDrafts(*storage_, 400, "teardown");
+    ASSERT_EQ(core_->StartMassEncryption(cv::ENCRYPTION_ACTION_ENCRYPT, false), corvane_api::MASS_ENCRYPTION_SUCCESS);
+    ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MASS_ENCRYPTION_PROGRESS); }, 60s));
+    auto controller = cv::GetMassEncryptionController();
+    core_.reset();
+    // The job ended with the core; what it saved stays saved and the rest stays plain.
+    EXPECT_EQ(controller->GetProcessState(), corvane_api::MASS_ENCRYPTION_PROCESS_IDLE);
+    EXPECT_EQ(EncryptedCount(*storage_) + PlainCount(*storage_), 400u);
+    EXPECT_LT(EncryptedCount(*storage_), 400u);
+}
 
 // ---- Two Cores -------------------------------------------------------------------------
 
