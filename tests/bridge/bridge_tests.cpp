@@ -512,6 +512,80 @@ TEST_F(BridgeTest, EventStreamOpensAndSurvivesAServiceRestart) {
   EXPECT_EQ(streams(), 4u);
 }
 
+// Top-level folder ids by name.
+std::map<std::string, std::uint32_t> FolderIds() {
+  std::map<std::string, std::uint32_t> ids;
+  const Reply reply = Call("GetMailFolders");
+  EXPECT_EQ(reply.result, 1);
+  corvane_api::MailFolderList list;
+  if (reply.bytes) {
+    EXPECT_TRUE(list.ParseFromString(*reply.bytes));
+  }
+  for (const auto& folder : list.items()) ids[folder.name()] = folder.id();
+  return ids;
+}
+
+std::uint8_t CreateFolder(const std::string& name) {
+  corvane_api::CreateMailFolderRequest request;
+  request.set_name(name);
+  request.set_type(corvane_api::USER_DEFINED_FOLDER);
+  return Call("CreateMailFolder", Serialized(request)).result;
+}
+
+TEST_F(BridgeTest, ServiceEventsArriveInTheOrderProduced) {
+  ASSERT_TRUE(InitEvents());
+  ASSERT_EQ(Bridge().subscribe(kLoopPort, kHandlerId, &PostingLoop::OnEvent), 1);
+  auto& loop = PostingLoop::Instance();
+  const auto folder_events = [](const std::vector<Delivered>& all) {
+    std::vector<Delivered> picked;
+    for (const auto& e : all) {
+      if (e.type == corvane_api::FOLDER_CREATED || e.type == corvane_api::FOLDER_RENAMED ||
+          e.type == corvane_api::FOLDER_REMOVED) {
+        picked.push_back(e);
+      }
+    }
+    return picked;
+  };
+  // The stream opens on its own thread: create a folder until one is heard of.
+  std::vector<Delivered> heard;
+  for (int i = 0; folder_events(heard).empty(); ++i) {
+    ASSERT_LT(i, 100) << "no event reached the callback";
+    ASSERT_EQ(CreateFolder("Ожидание " + std::to_string(i)), 1);
+    auto more = loop.Take(1, 200ms);
+    heard.insert(heard.end(), more.begin(), more.end());
+  }
+  loop.Take(0, 0ms);
+
+  ASSERT_EQ(CreateFolder("Первая"), 1);
+  ASSERT_EQ(CreateFolder("Вторая"), 1);
+  const auto ids = FolderIds();
+  ASSERT_EQ(ids.count("Первая"), 1u);
+  ASSERT_EQ(ids.count("Вторая"), 1u);
+  const std::uint32_t first = ids.at("Первая");
+  const std::uint32_t second = ids.at("Вторая");
+  corvane_api::RenameMailFolderRequest rename;
+  rename.set_mail_folder_id(first);
+  rename.set_name("Первая папка");
+  ASSERT_EQ(Call("RenameMailFolder", Serialized(rename)).result, 1);
+  corvane_api::GetByIdRequest remove;
+  remove.set_id(second);
+  ASSERT_EQ(Call("RemoveMailFolder", Serialized(remove)).result, 1);
+
+  const std::vector<Delivered> expected = {
+      {corvane_api::FOLDER_CREATED, static_cast<std::int32_t>(first)},
+      {corvane_api::FOLDER_CREATED, static_cast<std::int32_t>(second)},
+      {corvane_api::FOLDER_RENAMED, static_cast<std::int32_t>(first)},
+      {corvane_api::FOLDER_REMOVED, static_cast<std::int32_t>(second)},
+  };
+  std::vector<Delivered> got;
+  const auto deadline = Clock::now() + 20s;
+  while (folder_events(got).size() < expected.size() && Clock::now() < deadline) {
+    auto more = loop.Take(1, 200ms);
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(folder_events(got), expected);
+}
+
 TEST_F(BridgeTest, CallsAndEventsSurviveAServiceThatDied) {
   ASSERT_TRUE(InitEvents());
   const auto created = [&] { return Count(ServiceLog(), "created: "); };
