@@ -3,7 +3,7 @@
 // Starts its own daemon (build/root/lib/corvane_service) on a private
 // socket, work directory and vpnsim network, and stops it at the end.
 //
-//   api_bench [--calls N] [--events N]
+//   api_bench [--calls N] [--events N]   (N events: about 4 per letter move, at most 9,000)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,6 +88,8 @@ Figures Latency(const std::string& address, int clients, int calls,
   return Summarise(std::move(all), seconds);
 }
 
+// One event stream read on its own thread; the thread starts reading only once
+// Open() is called, so events can be made to wait on the service's side.
 class Subscriber {
  public:
   Subscriber(const std::string& address, uint64_t id) : stub_(NewStub(address)) {
@@ -95,6 +97,10 @@ class Subscriber {
     request.set_handler_ptr(id);
     reader_ = stub_->SubscribeToEventsViaFuncCallback(&context_, request);
     thread_ = std::thread([this] {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+      }
       corvane_api::Event event;
       while (reader_->Read(&event)) {
         std::lock_guard lock(mutex_);
@@ -107,7 +113,13 @@ class Subscriber {
   }
   ~Subscriber() {
     context_.TryCancel();
+    Open();
     thread_.join();
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
   }
   bool WaitCount(size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -129,6 +141,7 @@ class Subscriber {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool open_ = false;
   std::vector<std::pair<int, uint32_t>> events_;
   Clock::time_point last_;
 };
@@ -154,6 +167,14 @@ void ProduceEvents(const std::string& address, const std::vector<uint32_t>& lett
     threads.emplace_back([&, p] {
       auto stub = NewStub(address);
       bool there = false;
+      {
+        grpc::ClientContext context;
+        corvane_api::GetByIdRequest request;
+        request.set_id(letters[p]);
+        corvane_api::Letter letter;
+        stub->GetLetter(&context, request, &letter);
+        there = letter.mail_folder_id() == to;
+      }
       for (int n = p; n < moves; n += producers) {
         grpc::ClientContext context;
         corvane_api::MoveLetterToMailFolderRequest request;
@@ -168,18 +189,26 @@ void ProduceEvents(const std::string& address, const std::vector<uint32_t>& lett
   for (auto& t : threads) t.join();
 }
 
+// The events of `moves` moves wait in the service's per-stream queues while
+// no subscriber reads; then all start reading at once, and the rate is the
+// number of events delivered to all of them over the time until the last one
+// has its last event.
 void EventRate(const std::string& address, int subscribers, int moves, const std::vector<uint32_t>& letters,
-               uint32_t from, uint32_t to) {
+               uint32_t from, uint32_t to, uint64_t first_id) {
   std::vector<std::unique_ptr<Subscriber>> subs;
-  for (int i = 0; i < subscribers; ++i) subs.push_back(std::make_unique<Subscriber>(address, 1000 + i));
-  std::this_thread::sleep_for(500ms);  // every subscription registered
-  const auto start = Clock::now();
+  for (int i = 0; i < subscribers; ++i) subs.push_back(std::make_unique<Subscriber>(address, first_id + i));
+  std::this_thread::sleep_for(1s);  // every subscription registered
+  const auto produce_start = Clock::now();
   ProduceEvents(address, letters, from, to, moves);
-  // Wait until the event count settles on every stream.
+  const double produce_seconds = std::chrono::duration<double>(Clock::now() - produce_start).count();
+  std::this_thread::sleep_for(1s);  // the last events have reached the queues
+  const auto start = Clock::now();
+  for (auto& s : subs) s->Open();
+  // The count settles once every queue is drained.
   size_t expected = 0;
   for (;;) {
     const size_t now = subs[0]->Events().size();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     if (subs[0]->Events().size() == now) {
       expected = now;
       break;
@@ -193,17 +222,18 @@ void EventRate(const std::string& address, int subscribers, int moves, const std
   const auto reference = subs[0]->Events();
   bool same_order = true;
   for (auto& s : subs) same_order = same_order && s->Events() == reference;
-  std::printf("events to %2d subscribers: %zu events each, %zu delivered in %.3f s = %.0f events/s total, "
-              "%s, %s\n",
-              subscribers, expected, expected * subscribers, seconds, expected * subscribers / seconds,
-              complete ? "all delivered" : "SOME MISSING", same_order ? "same order everywhere" : "ORDER DIFFERS");
+  std::printf("events to %2d subscriber%s: %zu events each (produced in %.1f s), %zu delivered in %.3f s = "
+              "%.0f events/s total, %s, %s\n",
+              subscribers, subscribers == 1 ? " " : "s", expected, produce_seconds, expected * subscribers, seconds,
+              expected * subscribers / seconds, complete ? "all delivered" : "SOME MISSING",
+              same_order ? "same order everywhere" : "ORDER DIFFERS");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int calls = 5000;
-  int moves = 2000;
+  int moves = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--calls") calls = std::atoi(argv[i + 1]);
@@ -290,7 +320,11 @@ int main(int argc, char** argv) {
                   clients == 1 ? " " : "s", f.median_ms, f.p99_ms, f.calls, f.calls / f.seconds);
     }
   }
-  for (int subscribers : {1, 50}) EventRate(address, subscribers, moves, movers, drafts, trash);
+  uint64_t next_id = 1000;
+  for (int subscribers : {1, 50}) {
+    EventRate(address, subscribers, moves, movers, drafts, trash, next_id);
+    next_id += subscribers;
+  }
 
   {
     grpc::ClientContext context;
