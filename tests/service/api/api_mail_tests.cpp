@@ -709,8 +709,12 @@ TEST_F(ApiServiceTest, TwoNodesExchangeALetterWithReceipts) {
   Daemon& receiver = Start(kPeer, fast);
   EventRecorder sender_events(sender.Stub(), 1);
   EventRecorder receiver_events(receiver.Stub(), 1);
-  ASSERT_TRUE(LogShows(sender, "Event reactor for handler 1 created"));
-  ASSERT_TRUE(LogShows(receiver, "Event reactor for handler 1 created"));
+  EventRecorder sender_watch(sender.Stub(), 2);  // second subscribers: same events, same order
+  EventRecorder receiver_watch(receiver.Stub(), 2);
+  for (Daemon* daemon : {&sender, &receiver}) {
+    ASSERT_TRUE(LogShows(*daemon, "Event reactor for handler 1 created"));
+    ASSERT_TRUE(LogShows(*daemon, "Event reactor for handler 2 created"));
+  }
   google::protobuf::Empty empty;
   // A fresh store holds its transport back for a migration until the user skips it.
   for (Daemon* daemon : {&sender, &receiver}) {
@@ -804,6 +808,24 @@ TEST_F(ApiServiceTest, TwoNodesExchangeALetterWithReceipts) {
   EXPECT_EQ(Invoke([&](auto* c) { return receiver.Stub().MarkLetterAsRead(c, read, &empty); }).error_code(),
             StatusCode::ABORTED);
   EXPECT_TRUE(LogShows(receiver, "MarkLetterAsRead: Failed to mark letter as read"));
+
+  // What each side announced, in order, and identically to both of its subscribers.
+  const uint32_t outbox = RootFolder(sender, corvane_api::OUTBOX_FOLDER);
+  EXPECT_TRUE(InOrder(receiver_events.Events(), {{corvane_api::NEW_LETTER, received_id},
+                                                 {corvane_api::MAIL_FOLDER_UPDATED, inbox},
+                                                 {corvane_api::UNREAD_LETTERS_IN_MAIL_FOLDER_UPDATED, inbox},
+                                                 {corvane_api::UNREAD_LETTERS_IN_MAIL_FOLDER_UPDATED, inbox}}));
+  // The store announces the saved read state on its own thread, so only its place after the arrival is fixed.
+  EXPECT_TRUE(InOrder(receiver_events.Events(), {{corvane_api::NEW_LETTER, received_id},
+                                                 {corvane_api::UNREAD_LETTERS_IN_MAIL_FOLDER_UPDATED, inbox},
+                                                 {corvane_api::LETTER_UPDATED, received_id}}));
+  EXPECT_TRUE(InOrder(sender_events.Events(), {{corvane_api::NEW_LETTER, sent_id},
+                                               {corvane_api::MAIL_FOLDER_UPDATED, outbox},
+                                               {corvane_api::LETTER_UPDATED, sent_id}}));
+  for (auto [one, two] : {std::pair{&sender_events, &sender_watch}, std::pair{&receiver_events, &receiver_watch}}) {
+    ASSERT_TRUE(WaitFor([&] { return one->Count() == two->Count(); }, 10000ms));
+    EXPECT_EQ(one->Events(), two->Events());
+  }
 }
 
 }  // namespace
