@@ -97,8 +97,10 @@ TEST_F(ApiServiceTest, NewVersionIsAnnouncedAndRepeatedUntilNobodyListens) {
     SCOPED_TRACE(c.command);
     Daemon& daemon = Start(kSelf, {"CORVANE_TEST_API_NEW_VERSION_REPEAT_SECONDS=2",
                                    std::string("CORVANE_TEST_API_INSTALLED_VERSION_COMMAND=") + c.command});
-    EventRecorder events(daemon.Stub(), 21);
-    ASSERT_TRUE(LogShows(daemon, "Event reactor for handler 21 created"));
+    // Both cases write one log; each subscribes under its own id.
+    const uint64_t handler = c.announced ? 22 : 21;
+    EventRecorder events(daemon.Stub(), handler);
+    ASSERT_TRUE(LogShows(daemon, "Event reactor for handler " + std::to_string(handler) + " created"));
     ASSERT_EQ(::kill(daemon.pid(), SIGUSR1), 0);
     if (!c.announced) {
       ASSERT_TRUE(LogShows(daemon, "Ignore new version notification"));
