@@ -93,8 +93,9 @@ bool IsBarewordByte(unsigned char c) {
 
 // Length of the operator word (OR, AND, NOT) that starts at `p`, or 0. Any
 // byte outside a bare word ends it, a quote mark added before as well.
-size_t OperatorWordAt(const std::string& s, size_t p) {
-    if (p > 0 && IsBarewordByte(static_cast<unsigned char>(s[p - 1]))) {
+// `before` is the prepared text so far.
+size_t OperatorWordAt(const std::string& s, size_t p, const std::string& before) {
+    if (!before.empty() && IsBarewordByte(static_cast<unsigned char>(before.back()))) {
         return 0;
     }
     for (const char* word : {"OR", "AND", "NOT"}) {
@@ -134,57 +135,66 @@ std::string PrepareFtsPhrase(const std::string& phrase) {
     std::string s = phrase;
     std::replace(s.begin(), s.end(), '\0', ' ');
     s = TrimTrailingBlanks(s);
+    // Written into a new text in one pass: a phrase may be megabytes long.
+    std::string out;
+    out.reserve(s.size() * 2 + 1);
+    const size_t lastQuote = s.rfind('"');
     bool inWord = false;
     size_t p = 0;
     while (p < s.size()) {
         const auto c = static_cast<unsigned char>(s[p]);
         if (c == '"') {
-            size_t q = s.rfind('"');
-            if (q == p) {
+            if (p == lastQuote) {
                 // An unmatched quote becomes a literal quote.
-                s.insert(p, 1, '"');
-                p += 2;
+                out += "\"\"";
+                ++p;
                 continue;
             }
             // A quoted span is one string: inner quotes are doubled and no
             // prefix mark is added.
-            for (size_t i = p + 1; i < q; ++i) {
+            out += '"';
+            for (size_t i = p + 1; i < lastQuote; ++i) {
                 if (s[i] == '"') {
-                    s.insert(i, 1, '"');
-                    ++i;
-                    ++q;
+                    out += '"';
                 }
+                out += s[i];
             }
-            p = q + 1;
+            out += '"';
+            p = lastQuote + 1;
             continue;
         }
+        // The piece this byte (or operator word) becomes and its last byte.
         bool punctuation = false;
+        size_t taken = 1;
+        char last = static_cast<char>(c);
         if (!IsWordByte(c)) {
-            s.insert(p + 1, 1, '"');
-            s.insert(p, 1, '"');
-            p += 2;
             punctuation = true;
-        } else if (const size_t len = OperatorWordAt(s, p); len > 0) {
-            s.insert(p + len, 1, '"');
-            s.insert(p, 1, '"');
-            p += len + 1;
+            last = '"';
+        } else if (const size_t len = OperatorWordAt(s, p, out); len > 0) {
+            taken = len;
+            last = '"';
         }
         if (inWord) {
-            if (s[p] == ' ') {
-                s.insert(p, 1, '*');
-                ++p;
+            if (last == ' ') {
+                out += '*';
                 inWord = false;
             }
-        } else if (!punctuation && s[p] != ' ') {
+        } else if (!punctuation && last != ' ') {
             inWord = true;
         }
-        if (p + 1 == s.size()) {
-            s.push_back('*');
-            break;
+        if (last == '"') {
+            out += '"';
+            out.append(s, p, taken);
+            out += '"';
+        } else {
+            out += static_cast<char>(c);
         }
-        ++p;
+        p += taken;
+        if (p == s.size()) {
+            out += '*';
+        }
     }
-    return s;
+    return out;
 }
 
 namespace internal {

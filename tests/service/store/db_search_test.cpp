@@ -60,6 +60,36 @@ TEST(PrepareFtsPhraseTest, RewritesPhrases) {
     }
 }
 
+// A client may send a phrase of megabytes; it is prepared in one pass (a
+// rewrite in place took minutes for these).
+TEST(PrepareFtsPhraseTest, PreparesLongPhrasesWhole) {
+    constexpr size_t kCount = 2'000'000;
+    struct Case {
+        const char* what;
+        std::string piece;     // repeated kCount times
+        std::string prepared;  // what each piece becomes
+        std::string head, tail, preparedHead, preparedTail;
+    };
+    const Case cases[] = {
+        {"punctuation", "-", "\"-\"", "", "", "", "*"},
+        {"quotes in a quoted span", "x\"", "x\"\"", "\"", "\"", "\"", "\""},
+        {"words", "ab ", "ab* ", "", "z", "", "z*"},
+    };
+    for (const Case& c : cases) {
+        std::string phrase = c.head;
+        std::string expected = c.preparedHead;
+        phrase.reserve(c.piece.size() * kCount + 2);
+        expected.reserve(c.prepared.size() * kCount + 2);
+        for (size_t i = 0; i < kCount; ++i) {
+            phrase += c.piece;
+            expected += c.prepared;
+        }
+        phrase += c.tail;
+        expected += c.preparedTail;
+        EXPECT_TRUE(PrepareFtsPhrase(phrase) == expected) << c.what;
+    }
+}
+
 constexpr uint32_t kInbox = 1;
 constexpr uint32_t kOutbox = 2;
 
