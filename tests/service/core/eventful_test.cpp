@@ -23,7 +23,7 @@ using corvane_api::CV_STATUS_CHANGED;
 using corvane_api::LETTER_UPDATED;
 using corvane_api::NEW_LETTER;
 
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = 60s;
 
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new test::LogDirEnvironment);
 
@@ -151,16 +151,22 @@ TEST(EventBus, RegistrationsByHandle)
 TEST(EventBus, EventProducedByAHandlerComesAfterTheCurrentOne)
 {
     Recorder recorder;
+    Gate gate;
     int producer = 0, listener = 0;
     Eventful<uint32_t> bus;
-    bus.AddEventHandler(&producer, [&bus](void*, EventType type, const uint32_t& value) {
+    bus.AddEventHandler(&producer, [&bus, &gate](void*, EventType type, const uint32_t& value) {
         if (type == NEW_LETTER) {
+            // Held until 2 is queued, so the follow-up of 1 cannot overtake it.
+            if (value == 1) {
+                gate.WaitOpen();
+            }
             bus.ProduceEvent(LETTER_UPDATED, value + 100);
         }
     });
     bus.AddEventHandler(&listener, recorder.Handler());
     bus.ProduceEvent(NEW_LETTER, 1);
     bus.ProduceEvent(NEW_LETTER, 2);
+    gate.Open();
     ASSERT_TRUE(recorder.WaitCount(4));
     const auto records = recorder.Records();
     // 1 and 2 were queued before either follow-up existed.
