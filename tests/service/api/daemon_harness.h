@@ -125,10 +125,12 @@ inline void ReapAvailable() {
 }
 
 // Live (not zombie) children of this process whose command line holds `needle`
-// and that do not lead their session (the daemon's middle stage does).
+// and that are in a session of their own which they do not lead: the detached
+// daemon, not its middle stage (before or after that stage's setsid).
 inline std::vector<pid_t> LiveChildren(const std::string& needle) {
   std::vector<pid_t> found;
   const std::string self = std::to_string(::getpid());
+  const std::string own_session = std::to_string(::getsid(0));
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -140,7 +142,7 @@ inline std::vector<pid_t> LiveChildren(const std::string& needle) {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid, group, session;
     rest >> state >> ppid >> group >> session;
-    if (ppid != self || state == "Z" || session == name) continue;
+    if (ppid != self || state == "Z" || session == name || session == own_session) continue;
     std::string cmdline = ReadFile(entry.path() / "cmdline");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
@@ -316,7 +318,17 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
  private:
+  // The middle stage ignores SIGCHLD, so a daemon that fails before that stage
+  // has ended is reaped by the kernel and its code is lost: start it again.
   void Spawn(std::vector<std::string>& env) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (SpawnOnce(env)) return;
+    }
+    ADD_FAILURE() << "the daemon's exit code was lost on every start";
+  }
+
+  // False when the daemon ended unseen.
+  bool SpawnOnce(std::vector<std::string>& env) {
     const std::string program = LibDir() + "/corvane_service";
     std::vector<std::string> args = {program, address_};
     std::vector<char*> argv;
@@ -328,36 +340,48 @@ class Daemon {
     pid_t first = -1;
     if (::posix_spawn(&first, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
       ADD_FAILURE() << "cannot start " << program;
-      return;
+      return true;
     }
     int status = 0;
     ::waitpid(first, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starting process failed";
     std::set<pid_t> known;
     for (const auto& [pid, code] : Reaped()) known.insert(pid);
+    const auto ended = [&] {
+      std::vector<pid_t> pids;
+      for (const auto& [pid, code] : Reaped()) {
+        if (known.count(pid) == 0) pids.push_back(pid);
+      }
+      return pids;
+    };
     // The detached daemon lands here once its parent has gone: alive, or
     // already ended (a start-up failure), then the later of the two stages.
+    bool lost = false;
     const bool found = WaitFor(
         [&] {
           ReapAvailable();
+          const size_t reaped_before = ended().size();
           const auto live = LiveChildren(socket_.string());
           if (!live.empty()) {
             pid_ = live.front();
             return true;
           }
-          std::vector<pid_t> ended;
-          for (const auto& [pid, code] : Reaped()) {
-            if (known.count(pid) == 0) ended.push_back(pid);
-          }
-          if (ended.size() >= 2) {
-            pid_ = ended.back();
+          ReapAvailable();
+          const auto pids = ended();
+          if (pids.size() >= 2) {
+            pid_ = pids.back();
             exit_code_ = Reaped()[pid_];
             return true;
           }
-          return false;
+          // The daemon is handed over before its middle stage ends: with that
+          // stage reaped before the look, a daemon neither alive then nor
+          // ended since was never ours.
+          lost = reaped_before == 1 && pids.size() == 1;
+          return lost;
         },
         20000ms);
     if (!found) ADD_FAILURE() << "the daemon process was not found";
+    return !lost;
   }
 
   fs::path data_home_;
