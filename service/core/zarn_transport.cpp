@@ -331,9 +331,9 @@ void ZarnTransport::DelEventHandler(void* subscriber)
 
 void ZarnTransport::Pause()
 {
-    suspended_ = true;
     {
         std::lock_guard lock(receiveWorker_.mutex);
+        suspended_ = true;
         receiveWake_ = true;
         receiveWorker_.condition.notify_all();
     }
@@ -342,9 +342,9 @@ void ZarnTransport::Pause()
 
 void ZarnTransport::Resume()
 {
-    suspended_ = false;
     {
         std::lock_guard lock(receiveWorker_.mutex);
+        suspended_ = false;
         receiveWake_ = true;
         receiveWorker_.condition.notify_all();
     }
@@ -758,12 +758,15 @@ void ZarnTransport::ReceiveThreadFunc()
     }
 
     while (!receiveWorker_.stop) {
+        bool suspended = true;
         {
-            // A wake-up asked for before this round is served by it.
+            // A wake-up asked for before this round is served by it; the state is taken with it, so
+            // one resume makes one round.
             std::lock_guard lock(receiveWorker_.mutex);
             receiveWake_ = false;
+            suspended = suspended_;
         }
-        if (!suspended_) {
+        if (!suspended) {
             try {
                 for (const auto& letter : GetNewIncomingLetters()) {
                     bus_->ProduceEvent(corvane_api::NEW_LETTER, EntityVariant(letter));
