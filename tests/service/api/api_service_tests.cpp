@@ -87,6 +87,22 @@ TEST_F(ApiServiceTest, IdleServiceStopsItselfWhileASubscriberKeepsItRunning) {
   EXPECT_GE(Clock::now() - left, 3s);
 }
 
+TEST_F(ApiServiceTest, RefusedCallsStillCountAsActivity) {
+  Daemon& daemon = Start(kSelf, {"CORVANE_TEST_API_IDLE_SECONDS=4"});
+  network_->State(kSelf, "keys=off");
+  ASSERT_TRUE(WaitFor([&] { return StatusOf(daemon) == 32; }, 15000ms));
+  // Twice the idle period of calls that the gate refuses keeps the service up.
+  const auto until = Clock::now() + 8s;
+  while (Clock::now() < until) {
+    ASSERT_EQ(CallByPath(daemon.Channel(), "/corvane_api.CorvaneApiService/GetContacts").error_code(),
+              grpc::StatusCode::ABORTED);
+    ASSERT_FALSE(daemon.Exited(1000ms).has_value()) << "stopped although called";
+  }
+  const std::optional<int> code = daemon.Exited(15000ms);
+  ASSERT_TRUE(code.has_value()) << "idle service did not stop";
+  EXPECT_EQ(*code, 0);
+}
+
 TEST_F(ApiServiceTest, NewVersionIsAnnouncedAndRepeatedUntilNobodyListens) {
   struct Case {
     const char* command;
