@@ -18,6 +18,7 @@
 #include "core/zarn_transport.h"
 #include "mail_folder.pb.h"
 #include "migration/migration_controller.h"
+#include "migration/migration_state_controller.h"
 #include "store/storage.h"
 
 namespace cv {
@@ -153,6 +154,7 @@ Core::Core(std::chrono::milliseconds receivePeriod)
         timeSkewGuardStarted_ = true;
     }
 
+    MigrationStateController(storage_).RecoverInterruptedRun();
     const bool migrationWaits = storage_->CanMigrationBePerformed() && !storage_->IsMigrationSkipped();
     ChangeTransportGate([&](TransportGate& gate) { gate.migrationPending = migrationWaits; });
 

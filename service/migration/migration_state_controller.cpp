@@ -57,6 +57,19 @@ void MigrationStateController::UpdateFinalState(MigrationResult result)
     WriteState(state);
 }
 
+bool MigrationStateController::RecoverInterruptedRun()
+{
+    if (output_->GetParameter(kMigrationStateKey) != kMigrationStateStarted) {
+        return false;
+    }
+    LOG_WARNING("The last migration run did not finish; its output is cleared.");
+    if (!output_->Clear()) {
+        LOG_WARNING("Unable to clear output storage.");
+    }
+    WriteState(kMigrationStateFailed);
+    return true;
+}
+
 void MigrationStateController::WriteState(int32_t value)
 {
     if (!output_->UpdateParameter(kMigrationStateKey, value)) {

@@ -26,6 +26,10 @@ public:
     MigrationResult PrepareStartState();
     // Stores the outcome of a run that started; clears the store after a failure.
     void UpdateFinalState(MigrationResult result);
+    // A run still marked as started when no run can be under way (at start-up) was cut short
+    // with its process: its part of the mail is cleared and it counts as failed, so it can be
+    // run again. True when there was such a run.
+    bool RecoverInterruptedRun();
 
 private:
     void WriteState(int32_t value);

@@ -114,6 +114,37 @@ TEST_F(MigrationTest, FinalStateClearsTheStoreAfterFailures)
     }
 }
 
+TEST_F(MigrationTest, RunCutShortWithItsProcessIsClearedAtStartUp)
+{
+    // Only a run still marked as started is undone; every other state keeps the store.
+    struct Case {
+        int64_t state;
+        bool recovered;
+        int64_t after;
+    };
+    const Case cases[] = {{0, false, 0}, {1, false, 1}, {2, true, 3}, {3, false, 3}, {4, false, 4}, {5, false, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        TempDir dir("interrupted");
+        auto store = OpenOutput(dir.path());
+        ASSERT_TRUE(store->UpdateParameter(kMigrationStateKey, c.state));
+        SaveOneLetter(store);
+        auto [folder, code] = store->CreateMailFolder(std::make_shared<MailFolder>(0), "Мои");
+        ASSERT_TRUE(folder) << code;
+        WriteFile(dir / "attachments" / "body1", "text");
+        EXPECT_EQ(MigrationStateController(store).RecoverInterruptedRun(), c.recovered);
+        StoreFile file(dir.path());
+        EXPECT_EQ(file.Param(kMigrationStateKey), c.after);
+        EXPECT_EQ(file.Letters(), c.recovered ? 0 : 1);
+        EXPECT_EQ(file.UserFolders(), c.recovered ? 0 : 1);
+        EXPECT_EQ(fs::exists(dir / "attachments" / "body1"), !c.recovered);
+        if (c.recovered) {
+            // The run may start again.
+            EXPECT_EQ(MigrationStateController(store).PrepareStartState(), corvane_api::MIGRATION_SUCCESS);
+        }
+    }
+}
+
 void ExpectStatistics(const StoreFile& file, int64_t total, int64_t drafts, int64_t encrypted, int64_t omitted)
 {
     EXPECT_EQ(file.Param(kStatsTotalLettersKey), total);
