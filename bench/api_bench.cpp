@@ -26,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api_service.grpc.pb.h"
+#include "figure.h"
 
 namespace {
 
@@ -227,6 +228,8 @@ void EventRate(const std::string& address, int subscribers, int moves, const std
               subscribers, subscribers == 1 ? " " : "s", expected, produce_seconds, expected * subscribers, seconds,
               expected * subscribers / seconds, complete ? "all delivered" : "SOME MISSING",
               same_order ? "same order everywhere" : "ORDER DIFFERS");
+  Figure("api events to " + std::to_string(subscribers) + " subscribers", expected * subscribers / seconds,
+         "events/s");
 }
 
 }  // namespace
@@ -318,6 +321,9 @@ int main(int argc, char** argv) {
       const Figures f = Latency(address, clients, per_client, call);
       std::printf("%-15s %2d client%s: median %.3f ms, p99 %.3f ms (%zu calls, %.0f calls/s)\n", name, clients,
                   clients == 1 ? " " : "s", f.median_ms, f.p99_ms, f.calls, f.calls / f.seconds);
+      const std::string label = std::string("api ") + name + " " + std::to_string(clients) + " clients";
+      Figure(label + " median", f.median_ms, "ms");
+      Figure(label + " p99", f.p99_ms, "ms");
     }
   }
   uint64_t next_id = 1000;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/letters_filter.h"
+#include "figure.h"
 #include "core/logger.h"
 #include "store/db.h"
 #include "store/db_search.h"
@@ -258,6 +259,8 @@ const char* OrderName(uint32_t orderBy) {
 void Report(Db& db, uint64_t size, double insertRate, int repeat) {
     fmt::print("\n=== {} letters ===\n", size);
     if (insertRate > 0) fmt::print("insert: {:.0f} letters/s\n", insertRate);
+    const std::string prefix = fmt::format("db {} letters ", size);
+    if (insertRate > 0) Figure(prefix + "insert", insertRate, "letters/s");
     fmt::print("rss after fill: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
 
     struct FolderCase {
@@ -270,6 +273,7 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat) {
         fmt::print("\nfolder {} ({} letters), best of {} [ms]\n", folder.name, total, repeat);
         fmt::print("{:<16} {:>4} | {:>9} {:>9} | {:>11} {:>10} {:>10}\n", "order", "dir", "count", "page 30",
                    "cache build", "cache page", "page 1000");
+        double worstDirect = 0, worstBuild = 0, worstCachedPage = 0;
         for (uint32_t orderBy : {0u, 1u, 2u, 4u, 8u, 16u, 32u}) {
             for (bool ascending : {false, true}) {
                 auto direct = Filter(folder.id, orderBy, ascending, false);
@@ -286,9 +290,15 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat) {
                 fmt::print("{:<16} {:>4} | {:>9.2f} {:>9.2f} | {:>11.2f} {:>10.2f} {:>10.2f}{}\n", OrderName(orderBy),
                            ascending ? "asc" : "desc", count, page, build, cachedPage, deepPage,
                            rows == std::min<size_t>(30, total) ? "" : "  (short page!)");
+                worstDirect = std::max(worstDirect, count + page);
+                worstBuild = std::max(worstBuild, build);
+                worstCachedPage = std::max(worstCachedPage, std::max(cachedPage, deepPage));
             }
         }
         fmt::print("rss: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
+        Figure(prefix + folder.name + " count+page 30 (worst order)", worstDirect, "ms");
+        Figure(prefix + folder.name + " cache build (worst order)", worstBuild, "ms");
+        Figure(prefix + folder.name + " cached page (worst order)", worstCachedPage, "ms");
     }
 
     fmt::print("\nphrase search in inbox, newest first [ms]\n");
@@ -312,10 +322,12 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat) {
         const double cachedPage = Time(repeat, [&] { db.GetLetters(cached, cv::LettersPack{0, 30}); });
         fmt::print("{:<10} {:<24} | {:>8} | {:>9.2f} {:>9.2f} {:>9.2f} | {:>11.2f} {:>10.2f}\n", c.kind,
                    fmt::format("'{}'", c.phrase), hits, count, page, count + page, build, cachedPage);
+        Figure(prefix + "search " + c.kind + " '" + c.phrase + "' count+page 30", count + page, "ms");
     }
     cv::db::DbSearch::ResetCache(db);
     db.Exec("DROP TABLE IF EXISTS temp.letters_cache;");
     fmt::print("rss after queries: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
+    Figure(prefix + "peak RSS", static_cast<double>(MaxRssKb()) / 1024.0, "MiB");
 }
 
 }  // namespace

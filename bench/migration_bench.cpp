@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "figure.h"
 #include "old_db_writer.h"
 
 extern char** environ;
@@ -189,6 +190,11 @@ int main(int argc, char** argv)
     std::printf("store: cv.db %.1f MiB, attachments %.1f MiB\n",
                 static_cast<double>(fs::exists(out / "cv.db") ? fs::file_size(out / "cv.db") : 0) / 1048576.0,
                 static_cast<double>(TreeSize(out / "attachments")) / 1048576.0);
+    const std::string prefix = "migration " + std::to_string(expected.inputLetters) + " letters ";
+    Figure(prefix + "total", seconds, "s");
+    Figure(prefix + "rate", static_cast<double>(expected.inputLetters) / seconds, "letters/s");
+    for (const auto& [name, s] : stageSeconds) Figure(prefix + "stage " + name, s, "s");
+    Figure(prefix + "peak RSS", static_cast<double>(usage.ru_maxrss) / 1024.0, "MiB");
     if (!keep) {
         std::error_code ec;
         fs::remove_all(base, ec);
