@@ -104,7 +104,7 @@ FolderTypeLookup FolderTypes(const StoragePtr& storage) {
 
 class ApiService final : public corvane_api::CorvaneApiService::CallbackService {
  public:
-  ApiService(const WatchdogPeriods& periods)
+  explicit ApiService(const WatchdogPeriods& periods)
       : core_(periods.receive == static_cast<int>(Core::kReceivePeriodSeconds)
                   ? std::make_shared<Core>()
                   : std::make_shared<Core>(std::chrono::seconds(periods.receive))),
