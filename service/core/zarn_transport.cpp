@@ -94,11 +94,16 @@ public:
     Attachments(const Attachments&) = delete;
     Attachments& operator=(const Attachments&) = delete;
 
-    ~Attachments()
+    ~Attachments() { Clean(); }
+
+    // Shreds the decrypted copies; done before the letter is reported sent, so nobody told of
+    // the sending can still find them.
+    void Clean()
     {
         if (!temporary_) {
             return;
         }
+        temporary_ = false;
         for (const std::string& path : paths_) {
             LOG_INFO("Clean temporary file '{}'", path);
             if (encryptionManager_) {
@@ -733,6 +738,7 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
     }
     // Marks the receipts as changed for the store's save of the letter.
     letter->SetReceipts(letter->GetReceipts());
+    attachments.Clean();
 
     for (const auto& receipt : letter->GetReceipts()) {
         if (receipt) {

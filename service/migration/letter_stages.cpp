@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "migration/message_migration_helper.h"
 #include "migration/migration_stages.h"
+#include "store/db_storage.h"
 
 namespace cv {
 
@@ -29,6 +30,41 @@ MigrationResult ForEachInputItem(uint64_t total, Fetch fetch, Handle handle, Rep
     return corvane_api::MIGRATION_SUCCESS;
 }
 
+// Groups the output store's saves into one transaction per batch of input items when the store
+// offers it; a save per transaction costs a sync of the file each. The group open when the stage
+// ends (however it ends) is committed, so a failed run leaves what it saved for the clearing.
+class BulkSaves {
+public:
+    explicit BulkSaves(const StoragePtr& output) : store_(std::dynamic_pointer_cast<DbStorage>(output))
+    {
+        if (store_ && !store_->BeginBulk()) {
+            store_.reset();
+        }
+    }
+    ~BulkSaves()
+    {
+        if (store_ && store_->IsBulk()) {
+            store_->EndBulk();
+        }
+    }
+    BulkSaves(const BulkSaves&) = delete;
+    BulkSaves& operator=(const BulkSaves&) = delete;
+
+    // Counts one input item; commits after each batch of them.
+    bool Step()
+    {
+        if (!store_ || ++count_ % kMigrationBatchSize != 0) {
+            return true;
+        }
+        return store_->CommitBulk();
+    }
+    bool End() { return !store_ || store_->EndBulk(); }
+
+private:
+    std::shared_ptr<DbStorage> store_;
+    size_t count_ = 0;
+};
+
 }  // namespace
 
 MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr output)
@@ -36,10 +72,21 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     const uint64_t total = input->GetLettersCount();
     ReportTotalSteps(static_cast<uint32_t>(total));
     const auto filter = std::make_shared<LettersFilter>();
-    return ForEachInputItem(
+    BulkSaves bulk(output);
+    const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetLetters(filter, pack); },
-        [&](const LetterPtr& letter) { return MigrateLetter(letter, output); },
+        [&](const LetterPtr& letter) {
+            const MigrationResult one = MigrateLetter(letter, output);
+            if (one == corvane_api::MIGRATION_SUCCESS && !bulk.Step()) {
+                return corvane_api::LETTER_MIGRATION_FAILED;
+            }
+            return one;
+        },
         [this](uint32_t done, uint32_t all) { ReportProgress(done, all); });
+    if (result != corvane_api::MIGRATION_SUCCESS) {
+        return result;
+    }
+    return bulk.End() ? result : corvane_api::LETTER_MIGRATION_FAILED;
 }
 
 MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, const StoragePtr& output)
@@ -105,14 +152,21 @@ MigrationResult AttachmentMigrationStage::Migrate(StoragePtr input, StoragePtr o
     ReportTotalSteps(static_cast<uint32_t>(total));
     AttachmentList batch;
     batch.reserve(kMigrationBatchSize);
+    BulkSaves bulk(output);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetAttachments(pack); },
-        [&](const AttachmentPtr& attachment) { return MigrateAttachment(attachment, output, batch); },
+        [&](const AttachmentPtr& attachment) {
+            const MigrationResult one = MigrateAttachment(attachment, output, batch);
+            if (one == corvane_api::MIGRATION_SUCCESS && !bulk.Step()) {
+                return corvane_api::ATTACHMENT_MIGRATION_FAILED;
+            }
+            return one;
+        },
         [this](uint32_t done, uint32_t all) { ReportProgress(done, all); });
     if (result != corvane_api::MIGRATION_SUCCESS) {
         return result;
     }
-    if (!output->AddExternalAttachments(batch)) {
+    if (!output->AddExternalAttachments(batch) || !bulk.End()) {
         return corvane_api::ATTACHMENT_MIGRATION_FAILED;
     }
     return corvane_api::MIGRATION_SUCCESS;

@@ -146,6 +146,7 @@ bool Db::Open(const std::string& path, bool readOnly) {
         if (version == kSchemaVersion) {
             CreateLookupIndexes();
         }
+        UseWriteAheadLog();
         return true;
     }
     if (!Update(version, kSchemaVersion)) {
@@ -154,7 +155,19 @@ bool Db::Open(const std::string& path, bool readOnly) {
         return false;
     }
     CreateLookupIndexes();
+    UseWriteAheadLog();
     return true;
+}
+
+void Db::UseWriteAheadLog() {
+    // Set only on a file that opened well: a refused file stays as it was. Write-ahead log: a
+    // commit appends to one file instead of creating, syncing and deleting a rollback journal,
+    // and the other connection's readers do not wait for a writer. With
+    // synchronous=NORMAL a commit is not synced until a checkpoint: it survives a crash of the
+    // process at any moment, only a power loss may take back the last commits (the file stays
+    // consistent either way).
+    ExecRaw("PRAGMA journal_mode=WAL;");
+    ExecRaw("PRAGMA synchronous=NORMAL;");
 }
 
 void Db::CreateLookupIndexes() {

@@ -222,6 +222,7 @@ private:
 
     void RunUpgradeStep(int from);
     void CreateLookupIndexes();
+    void UseWriteAheadLog();
     // Runs text without touching the search cache (savepoint control).
     int ExecRaw(const std::string& sql);
     template <typename Fn>

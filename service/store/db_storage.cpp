@@ -212,8 +212,103 @@ DbStorage::DbStorage(const std::string& storageDir, const std::string& attachmen
 
 DbStorage::~DbStorage()
 {
+    if (bulk_) {
+        EndBulk();
+    }
     // The bus goes first: its dispatcher must not deliver while the rest is torn down.
     bus_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Bulk mode
+
+bool DbStorage::BeginBulk()
+{
+    std::lock_guard guard(lock_);
+    if (bulk_) {
+        return true;
+    }
+    // The group must be the outermost transaction.
+    if (pending_ != nullptr) {
+        LOG_ERROR("Bulk mode can not start inside a savepoint");
+        return false;
+    }
+    // The savepoint of each save inside the group keeps what it would undo in a temporary
+    // journal: in memory it is dropped at each release, in a file it costs a write per page.
+    // No search cache is kept on this connection meanwhile (a change drops temporary tables).
+    db_.SetPragma("temp_store", 2);
+    if (!BeginBulkGroup()) {
+        db_.SetPragma("temp_store", 1);
+        return false;
+    }
+    return true;
+}
+
+bool DbStorage::CommitBulk()
+{
+    std::lock_guard guard(lock_);
+    if (!bulk_) {
+        return false;
+    }
+    const bool committed = CommitBulkGroup();
+    if (!BeginBulkGroup()) {
+        db_.SetPragma("temp_store", 1);
+        return false;
+    }
+    return committed;
+}
+
+bool DbStorage::EndBulk()
+{
+    std::lock_guard guard(lock_);
+    if (!bulk_) {
+        return false;
+    }
+    const bool committed = CommitBulkGroup();
+    db_.SetPragma("temp_store", 1);
+    return committed;
+}
+
+bool DbStorage::IsBulk()
+{
+    std::lock_guard guard(lock_);
+    return bulk_;
+}
+
+bool DbStorage::BeginBulkGroup()
+{
+    // Immediate: the group takes the write lock before its first read, so it never has to
+    // upgrade a stale read snapshot while the service's connection writes.
+    if (db_.Exec("BEGIN IMMEDIATE") == -1) {
+        LOG_ERROR("Failed to begin a group of saves");
+        return false;
+    }
+    bulk_ = true;
+    pending_ = &bulkWork_;
+    return true;
+}
+
+bool DbStorage::CommitBulkGroup()
+{
+    pending_ = nullptr;
+    bulk_ = false;
+    PendingWork work = std::move(bulkWork_);
+    bulkWork_ = PendingWork();
+    if (db_.Exec("COMMIT") == -1) {
+        LOG_ERROR("Failed to commit a group of saves");
+        db_.Exec("ROLLBACK");
+        for (auto it = work.onRollback.rbegin(); it != work.onRollback.rend(); ++it) {
+            (*it)();
+        }
+        return false;
+    }
+    for (auto& action : work.onCommit) {
+        action();
+    }
+    for (auto& [type, payload] : work.events) {
+        bus_->ProduceEvent(type, payload);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -103,6 +103,17 @@ public:
     void AddEventHandler(void* subscriber, EventHandler<EntityVariant> handler) override;
     void DelEventHandler(void* subscriber) override;
 
+    // Bulk loading through this connection (the migration): the saves that follow share one
+    // transaction until CommitBulk or EndBulk, instead of one each. A save that fails still
+    // leaves nothing of itself; the saves before it wait for the group's commit, and so do
+    // their events and file replacements. A failed commit takes back the whole group.
+    bool BeginBulk();
+    // Commits the open group and opens the next one.
+    bool CommitBulk();
+    // Commits the open group and leaves the bulk mode.
+    bool EndBulk();
+    bool IsBulk();
+
 private:
     // What an open savepoint defers until it is committed (events, file replacements and
     // removals) and what undoes its new files when it is rolled back.
@@ -157,6 +168,12 @@ private:
     std::recursive_mutex lock_;
     // The work of the innermost open savepoint; empty outside savepoints.
     PendingWork* pending_ = nullptr;
+    // The bulk mode's open group and what it defers.
+    bool bulk_ = false;
+    PendingWork bulkWork_;
+
+    bool BeginBulkGroup();
+    bool CommitBulkGroup();
 };
 
 } // namespace cv

@@ -145,11 +145,16 @@ protected:
         EXPECT_EQ(created, NO_ERROR_CREATE_ITEM);
         const uint32_t marker = folder ? folder->GetId() : 0;
         EXPECT_TRUE(store_->RemoveMailFolder(marker).first);
-        EXPECT_TRUE(events_.WaitFor([&](const auto& events) {
-            return !events.empty() && events.back() == std::make_pair(static_cast<int>(FOLDER_REMOVED), marker);
-        }));
+        // Both of the marker's events: a removed folder's id is given out again, so the removal
+        // of an earlier folder can carry the marker's id.
+        const bool seen = events_.WaitFor([&](const auto& events) {
+            return events.size() >= 2 &&
+                   events[events.size() - 2] == std::make_pair(static_cast<int>(FOLDER_CREATED), marker) &&
+                   events.back() == std::make_pair(static_cast<int>(FOLDER_REMOVED), marker);
+        });
+        EXPECT_TRUE(seen);
         auto events = events_.Events();
-        events.resize(events.size() - 2);
+        events.resize(seen ? events.size() - 2 : events.size());
         events_.Clear();
         return events;
     }
