@@ -470,6 +470,9 @@ TEST_F(SendingTest, EncryptedAttachmentsGoAsDecryptedCopiesThatAreShredded)
         LogTail log;
         Start();
         ASSERT_TRUE(core_->WaitForCount(corvane_api::NEW_LETTER, 1));
+        // The letter may arrive before its sending has finished; the copies go before it is
+        // reported sent.
+        ASSERT_TRUE(core_->WaitForCount(corvane_api::LETTER_UPDATED, 1));
         const auto received = core_->OfType(corvane_api::NEW_LETTER)[0].letter;
         ASSERT_EQ(received->GetAttachmentIds().size(), files.size());
         std::map<std::string, std::string> got;
