@@ -601,6 +601,61 @@ TEST_F(MigrationTest, BodyFileThatCanNotBeCreatedFailsTheRun)
     EXPECT_EQ(StoreFile(out_.path()).Letters(), 0);
 }
 
+// The store takes the saves in groups of a batch; a failure after some groups were committed
+// still leaves an empty store, and the run can be made again.
+TEST_F(MigrationTest, FailureAfterCommittedBatchesClearsTheStore)
+{
+    struct Case {
+        const char* what;
+        bool badLetter;      // a letter in an unknown folder after 2,500 good ones
+        bool badAttachment;  // an unreadable body file after 2,500 good attachments
+        MigrationResult expected;
+    };
+    const Case cases[] = {
+        {"letter stage", true, false, corvane_api::CAN_NOT_DETECT_MAIL_FOLDER},
+        {"attachment stage", false, true, corvane_api::CAN_NOT_READ_ATTACHMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir in("batch-in");
+        TempDir out("batch-out");
+        {
+            OldDir old(in.path());
+            old.Writer().Begin();
+            for (int i = 0; i < 2500; ++i) old.Letter(10 + i, OldDir::kInbox, fmt::format("s{}", i));
+            for (int i = 0; i < 2500; ++i) old.File(30000 + i, 10 + i, "blank.txt", fmt::format("text {}", i));
+            if (c.badLetter) old.Letter(9000, 999);
+            if (c.badAttachment) {
+                old.Letter(9001, OldDir::kInbox);
+                old.File(40000, 9001, "blank.txt", "", 10, false);
+            }
+            old.Writer().Commit();
+        }
+        if (c.badAttachment) fs::create_directories(in / "Files" / "40000.dat");
+        auto output = OpenOutput(out.path());
+        MigrationManager manager(GetSelfContactFromVpn);
+        manager.SetStorages(std::make_shared<OldVersionStorage>(in.str()), output);
+        EXPECT_EQ(manager.Run(), c.expected);
+        {
+            StoreFile file(out.path());
+            EXPECT_EQ(file.Letters(), 0);
+            EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters_search"), 0);
+            EXPECT_EQ(file.Int("SELECT COUNT(*) FROM attachments"), 0);
+            EXPECT_EQ(file.Param(kMigrationStateKey), 3);
+            EXPECT_EQ(file.Check(), "ok");
+        }
+        // The same store, without the faulty item, takes the whole run.
+        if (c.badAttachment) fs::remove_all(in / "Files" / "40000.dat");
+        if (c.badLetter) continue;
+        manager.SetStorages(std::make_shared<OldVersionStorage>(in.str()), output);
+        EXPECT_EQ(manager.Run(), corvane_api::MIGRATION_SUCCESS);
+        StoreFile file(out.path());
+        EXPECT_EQ(file.Letters(), 2501);
+        EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters_search WHERE message LIKE 'text %'"), 2500);
+        EXPECT_EQ(file.Check(), "ok");
+    }
+}
+
 TEST_F(MigrationTest, ManyReceiptsAndAttachmentsGoInBatches)
 {
     OldDir old(in_.path());
