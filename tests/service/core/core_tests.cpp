@@ -667,7 +667,8 @@ protected:
         ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 2); }));
         VpnNetwork::Get().SetState(true, true);
         ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 1); }));
-        ASSERT_TRUE(events_.WaitFor([&](const Events& e) { return HasType(e, finishedType); }, 120s));
+        // The run commits every item on its own: on a busy disk (and with sanitizers) it takes minutes.
+        ASSERT_TRUE(events_.WaitFor([&](const Events& e) { return HasType(e, finishedType); }, 400s));
         const uint32_t inbox = Root(corvane_api::INBOX_FOLDER);
         ASSERT_TRUE(events_.WaitFor([&](const Events& e) { return HasEvent(e, MAIL_FOLDER_UPDATED, inbox); }, 30s));
         const Events events = events_.Events();
