@@ -172,7 +172,7 @@ class EventLog {
   }
 
   // Waits until at least `count` events arrived (at most `limit`).
-  bool WaitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool WaitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
   }

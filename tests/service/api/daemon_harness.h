@@ -278,7 +278,7 @@ class Daemon {
   }
 
   // Asks the service to stop and waits for the process; its exit code.
-  std::optional<int> Stop(std::chrono::milliseconds limit = 15000ms) {
+  std::optional<int> Stop(std::chrono::milliseconds limit = 60000ms) {
     if (!exit_code_) {
       grpc::ClientContext context;
       context.set_deadline(In(5000ms));

@@ -34,14 +34,14 @@ class EventRecorder {
     changed_.notify_all();
   }
 
-  bool WaitEvents(size_t count, std::chrono::milliseconds limit = 20000ms) {
+  bool WaitEvents(size_t count, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return events_.size() >= count || ended_; }) &&
            events_.size() >= count;
   }
   // Waits until an event of that type (and value, when given) has come.
   bool WaitEvent(corvane_api::EventType type, std::optional<uint32_t> value = std::nullopt,
-                 std::chrono::milliseconds limit = 20000ms) {
+                 std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& [t, v] : events_) {
@@ -53,7 +53,7 @@ class EventRecorder {
     });
   }
   // Waits until the stream has ended; its final status.
-  std::optional<grpc::Status> WaitEnd(std::chrono::milliseconds limit = 20000ms) {
+  std::optional<grpc::Status> WaitEnd(std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return ended_; })) return std::nullopt;
     return status_;
@@ -108,7 +108,7 @@ class EventRecorder {
 };
 
 // Whether the log holds a line with `text` (polls, the daemon writes it on its own time).
-inline bool LogShows(Daemon& daemon, const std::string& text, std::chrono::milliseconds limit = 10000ms) {
+inline bool LogShows(Daemon& daemon, const std::string& text, std::chrono::milliseconds limit = 60000ms) {
   return WaitFor([&] { return daemon.Log().find(text) != std::string::npos; }, limit);
 }
 

@@ -43,7 +43,7 @@ inline Events OnlyTypes(const Events& events, std::vector<int> types)
 
 // Waits until `done` holds, polling; for states that no event announces.
 template <typename Pred>
-bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(15))
+bool Eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

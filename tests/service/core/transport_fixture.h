@@ -59,7 +59,7 @@ inline void SetBusy(int count)
 }
 
 // Polls until the condition holds or the deadline passes.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s)
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

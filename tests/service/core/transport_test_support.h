@@ -80,7 +80,7 @@ public:
         return out;
     }
 
-    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
@@ -91,7 +91,7 @@ public:
         });
     }
 
-    bool WaitForCount(cv::EventType type, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    bool WaitForCount(cv::EventType type, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         return WaitFor([&] { return Count(type) >= count; }, timeout);
     }

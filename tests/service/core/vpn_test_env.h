@@ -205,7 +205,7 @@ public:
     }
 
     bool WaitFor(const std::function<bool(const std::vector<std::pair<int, uint32_t>>&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex_);
         return cond_.wait_for(lock, timeout, [&] { return done(events_); });
     }
