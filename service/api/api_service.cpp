@@ -114,6 +114,8 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
     g_gate_core.store(core_.get());
   }
   ~ApiService() override {
+    // A server shut down from outside leaves the watchdog counting down.
+    RequestStop();
     if (watchdog_.joinable()) watchdog_.join();
     g_gate_core.store(nullptr);
   }

@@ -170,6 +170,11 @@ TEST_F(ApiServerTest, StopCoreEndsTheServer) {
   EXPECT_NE(log.find("CV API service has ended"), std::string::npos);
 }
 
+TEST_F(ApiServerTest, ShutdownFromOutsideEndsTheServer) {
+  cv::ShutdownApiServer();
+  ASSERT_EQ(server_.wait_for(15s), std::future_status::ready);
+}
+
 TEST_F(ApiServerTest, NewVersionWithoutSubscribersStopsTheServer) {
   cv::HandleNewVersionInstalled();
   ASSERT_EQ(server_.wait_for(8s), std::future_status::ready);
