@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "api/api_service.h"
+#include "core/mass_encryption_controller.h"
+#include "migration/migration_controller.h"
 #include "api_service.pb.h"
 #include "fuzz_util.h"
 #include "vpnsim/network.h"
@@ -72,7 +74,10 @@ struct Server {
             Fail("server did not start");
         }
         stub = std::make_unique<grpc::GenericStub>(channel);
-        // Stopped before the statics the server uses are destroyed.
+        // Stopped before the statics the server uses are destroyed: those made
+        // on first use later (Core's destructor reaches these) are made now.
+        cv::GetMassEncryptionController();
+        cv::GetMigrationController();
         std::atexit([] { Get().Stop(); });
     }
 
