@@ -148,7 +148,23 @@ Core::Core(std::chrono::milliseconds receivePeriod)
     statusController_ = std::make_shared<CvStatusController>([this](CvStatus status) { OnStatusChanged(status); });
     apiBus_ = std::make_shared<Eventful<unsigned int>>();
     LOG_VERBOSE("Core created");
+    try {
+        Initialize();
+    } catch (...) {
+        // A half-built core leaves nothing behind that could call it back.
+        ChangeTransportGate([](TransportGate& gate) { gate.destroying = true; });
+        transport_->DelEventHandler(this);
+        storage_->DelEventHandler(this);
+        encryptionManager_->DelEventHandler(this);
+        if (timeSkewGuardStarted_) {
+            TimeSkewGuard::Stop();
+        }
+        throw;
+    }
+}
 
+void Core::Initialize()
+{
     if (!IsClockWaitAvailable()) {
         TimeSkewGuard::Start();
         timeSkewGuardStarted_ = true;

@@ -142,6 +142,8 @@ private:
         }
     };
 
+    // Construction steps that run with the components built: start-up state and subscriptions.
+    void Initialize();
     void UpdateContacts();
     void CheckUnsentItems();
     void FileIncomingLetter(const std::shared_ptr<Letter>& letter);

@@ -10,6 +10,7 @@
 
 #include "core/addr_book.h"
 #include "core/mass_encryption_controller.h"
+#include "core/time_skew_guard.h"
 #include "core_fixture.h"
 #include "old_db_writer.h"
 
@@ -52,6 +53,55 @@ TEST(EventTypeToStringTest, NamesEveryTypeAndMarksUnknownOnes)
         names.insert(name.substr(0, name.find(' ')));
     }
     EXPECT_EQ(names.size(), 29u);
+}
+
+// ---- Construction and teardown ---------------------------------------------------------
+
+TEST(CoreLifecycleTest, BuildsLogsAndTearsDownAndAStoreThatCannotBeOpenedFailsTheConstruction)
+{
+    VpnNetwork::Get().SetState(true, true);
+    const fs::path work = cv::GetPlatformWorkDir();
+    std::error_code ec;
+    fs::remove_all(work / "cv.db", ec);
+    {
+        LogTail log;
+        auto core = std::make_unique<cv::Core>(100ms);
+        EXPECT_EQ(core->GetWorkDir(), work.string());
+        EXPECT_TRUE(core->GetStorage());
+        EXPECT_TRUE(core->GetAddrBook()->GetSelf());
+        EXPECT_EQ(log.CountExact("VERBOSE", "Core created"), 1u);
+        EXPECT_EQ(log.CountExact("VERBOSE", "Core initialized"), 1u);
+        EXPECT_EQ(log.CountExact("DEBUG", "Contacts synced successfully"), 1u);
+        core->NotifyAboutEvents(corvane_api::CONTACTS_UPDATED, 7);
+        EXPECT_EQ(log.CountExact("DEBUG", "Produce new event with type CONTACTS_UPDATED (5) and data 7"), 1u);
+        core.reset();
+        EXPECT_EQ(log.CountExact("VERBOSE", "Core destroyed"), 1u);
+    }
+    fs::remove_all(work / "cv.db", ec);
+    fs::create_directories(work / "cv.db" / "in the way");
+    EXPECT_ANY_THROW(cv::Core core(100ms));
+    fs::remove_all(work / "cv.db", ec);
+}
+
+TEST(CoreLifecycleTest, WithoutTheClockWaitTheTimeSkewGuardRunsForTheCoresLife)
+{
+    VpnNetwork::Get().SetState(true, true);
+    cv::impl::ForceClockWaitFallback(true);
+    std::error_code ec;
+    fs::remove_all(fs::path(cv::GetPlatformWorkDir()) / "cv.db", ec);
+    {
+        cv::Core core(100ms);
+        ASSERT_TRUE(core.UpdateParameter("migration.skipped", 1));
+        auto letter = std::make_shared<Letter>();
+        letter->SetSubject("fallback");
+        letter->AddReceiver({kPeer, corvane_api::RECEIVER_TO});
+        ASSERT_TRUE(core.SendLetter(letter));
+        EXPECT_TRUE(Eventually([&] {
+            return core.GetStorage()->GetLetter(letter->GetId())->GetType() == corvane_api::LETTER_OUTGOING;
+        }));
+    }
+    cv::impl::ForceClockWaitFallback(false);
+    ClearInbox(kPeer);
 }
 
 // ---- Drafts ----------------------------------------------------------------------------
@@ -657,14 +707,19 @@ size_t IndexOfType(const Events& events, int type)
 
 class CoreHoldTest : public CoreFixture {
 protected:
-    // While a run holds the transport, the VPN stops and runs again and the peer sends a letter:
-    // the letter is filed only after the run has finished.
+    // The VPN stops before a run starts.
+    void StopVpn()
+    {
+        VpnNetwork::Get().SetState(false, true);
+        ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 2); }));
+    }
+
+    // While the run holds the transport, the peer sends a letter and the VPN runs again: the
+    // letter is filed only after the run has finished.
     void ExpectHeldUntil(int finishedType)
     {
         PeerNode peer(scratch_.path());
         peer.SendLetter("Во время работы", "held");
-        VpnNetwork::Get().SetState(false, true);
-        ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 2); }));
         VpnNetwork::Get().SetState(true, true);
         ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 1); }));
         // The run commits every item on its own: on a busy disk (and with sanitizers) it takes minutes.
@@ -674,7 +729,7 @@ protected:
         const Events events = events_.Events();
         const size_t good = IndexOf(events, STATUS_CHANGED, 1);
         const size_t finished = IndexOfType(events, finishedType);
-        const size_t filed = IndexOf(events, MAIL_FOLDER_UPDATED, Root(corvane_api::INBOX_FOLDER));
+        const size_t filed = IndexOf(events, MAIL_FOLDER_UPDATED, inbox);
         ASSERT_LT(good, finished) << "the run ended before the status turned good: make it longer";
         EXPECT_LT(finished, filed);
     }
@@ -683,13 +738,14 @@ protected:
 TEST_F(CoreHoldTest, AMigrationRunHoldsTheTransportAlsoWhenTheStatusTurnsGood)
 {
     TempDir old("old-store");
-    const auto expected = cv::test::GenerateOldStorage({old.str(), 6000, 3});
+    const auto expected = cv::test::GenerateOldStorage({old.str(), 1500, 3});
     // Mount tables that put the old store on a fixed disk.
     WriteFile(old / "mounts", "/dev/vda / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
     WriteFile(old / "fstab", "/dev/vda / ext4 defaults 0 1\n");
     vpnsim_test::ScopedEnv mounts("CORVANE_PROC_MOUNTS", (old / "mounts").c_str());
     vpnsim_test::ScopedEnv fstab("CORVANE_FSTAB", (old / "fstab").c_str());
     // The store could be migrated: the transport is held from the start, and more so by the run.
+    StopVpn();
     ASSERT_EQ(core_->StartMigration(old.str()), corvane_api::MIGRATION_SUCCESS);
     ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MIGRATION_STARTED); }));
     ExpectHeldUntil(corvane_api::MIGRATION_FINISHED);
@@ -708,9 +764,10 @@ TEST_F(CoreHoldTest, AMigrationRunHoldsTheTransportAlsoWhenTheStatusTurnsGood)
 TEST_F(CoreHoldTest, AMassEncryptionHoldsTheTransportAlsoWhenTheStatusTurnsGood)
 {
     SkipMigration();
-    AddDrafts(*storage_, 700, "hold");
+    AddDrafts(*storage_, 300, "hold");
     Settled();
     events_.Clear();
+    StopVpn();
     ASSERT_EQ(core_->StartMassEncryption(cv::ENCRYPTION_ACTION_ENCRYPT, false), corvane_api::MASS_ENCRYPTION_SUCCESS);
     ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MASS_ENCRYPTION_STARTED); }));
     ExpectHeldUntil(corvane_api::MASS_ENCRYPTION_FINISHED);
