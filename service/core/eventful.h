@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -107,13 +109,30 @@ public:
         // The handler's captures are destroyed outside the lock, so their destructors may use the bus.
     }
 
-    void ProduceEvent(EventType type, const T& payload)
+    // The event's number in the order of delivery, for WaitDelivered.
+    uint64_t ProduceEvent(EventType type, const T& payload)
     {
+        uint64_t ticket = 0;
         {
             std::lock_guard lock(worker_.mutex);
             queue_.emplace_back(type, payload);
+            ticket = ++produced_;
         }
         worker_.condition.notify_one();
+        return ticket;
+    }
+
+    // Waits until every handler has had the event numbered `ticket` and all before it. False
+    // when `limit` passed, the bus stopped (queued events are then dropped) or the caller is a
+    // handler of this bus (it would wait for itself).
+    bool WaitDelivered(uint64_t ticket, std::chrono::milliseconds limit)
+    {
+        if (OnDispatcherThread()) {
+            return false;
+        }
+        std::unique_lock lock(worker_.mutex);
+        deliveredCondition_.wait_for(lock, limit, [&] { return delivered_ >= ticket || worker_.stop; });
+        return delivered_ >= ticket;
     }
 
     size_t GetSubscribersCount() const
@@ -146,6 +165,8 @@ private:
                 lock.unlock();
                 Deliver(event.first, event.second);
                 lock.lock();
+                ++delivered_;
+                deliveredCondition_.notify_all();
             }
             if (worker_.stop) {
                 return;
@@ -195,6 +216,10 @@ private:
     mutable std::mutex handlersMutex_;
     WorkerBlock worker_;
     std::deque<std::pair<EventType, T>> queue_;
+    // Guarded by the worker's mutex: events queued and events handed to every handler so far.
+    uint64_t produced_ = 0;
+    uint64_t delivered_ = 0;
+    std::condition_variable deliveredCondition_;
     // Touched only by the dispatcher thread while it holds the handlers mutex.
     std::vector<std::pair<void*, std::optional<EventHandler<T>>>> deferred_;
     std::vector<void*> removedInDelivery_;

@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kSubscriberCheckPeriod = std::chrono::milliseconds(100);
+// How long a round waits for its records to reach the store before it leaves their envelopes for
+// the next round.
+constexpr auto kHandOverWait = std::chrono::seconds(60);
 
 std::atomic<int64_t> g_retryDelayUnitMs{1000};
 
@@ -774,13 +777,31 @@ void ZarnTransport::ReceiveThreadFunc()
         }
         if (!suspended) {
             try {
-                for (const auto& letter : GetNewIncomingLetters()) {
-                    bus_->ProduceEvent(corvane_api::NEW_LETTER, EntityVariant(letter));
+                // An envelope leaves the library only once its record has been handed to every
+                // handler (the store): a process killed in between takes it in again at start.
+                std::vector<std::string> handed;
+                uint64_t ticket = 0;
+                for (const auto& letter : ReceiveEnvelopes<Letter>(
+                         kVpnEnvelopeLetters,
+                         [this](const std::string& name, std::shared_ptr<Letter>& l) {
+                             return VpnApiUnpackLetterEnvelope(name, l);
+                         },
+                         &handed)) {
+                    ticket = bus_->ProduceEvent(corvane_api::NEW_LETTER, EntityVariant(letter));
                 }
+                RemoveHandedEnvelopes(handed, ticket);
                 if (!receiveWorker_.stop && !suspended_) {
-                    for (const auto& receipt : GetNewIncomingReceipts()) {
-                        bus_->ProduceEvent(corvane_api::NEW_RECEIPT, EntityVariant(receipt));
+                    handed.clear();
+                    ticket = 0;
+                    for (const auto& receipt : ReceiveEnvelopes<Receipt>(
+                             kVpnEnvelopeReceipts,
+                             [this](const std::string& name, std::shared_ptr<Receipt>& r) {
+                                 return VpnApiUnpackReceiptEnvelope(name, r);
+                             },
+                             &handed)) {
+                        ticket = bus_->ProduceEvent(corvane_api::NEW_RECEIPT, EntityVariant(receipt));
                     }
+                    RemoveHandedEnvelopes(handed, ticket);
                 }
             } catch (const std::exception& e) {
                 LOG_ERROR("Receiving failed: {}", e.what());
@@ -793,8 +814,42 @@ void ZarnTransport::ReceiveThreadFunc()
     }
 }
 
+void ZarnTransport::RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket)
+{
+    if (names.empty()) {
+        return;
+    }
+    // Waits in slices so that a stop is not held up; what is not yet delivered stays listed
+    // (not taken in again while this process runs) and is removed in a later round.
+    const auto deadline = Clock::now() + kHandOverWait;
+    bool delivered = false;
+    while (!receiveWorker_.stop && !(delivered = bus_->WaitDelivered(ticket, std::chrono::milliseconds(100)))
+           && Clock::now() < deadline) {
+    }
+    for (const std::string& name : names) {
+        if (!delivered) {
+            unremovedEnvelopes_.insert(name);
+            continue;
+        }
+        RemoveEnvelope(name);
+    }
+}
+
+void ZarnTransport::RemoveEnvelope(const std::string& name)
+{
+    const CorvaneApiReturnCode removed = api_->RemoveEnvelope(name.c_str());
+    if (removed.code == kVpnOk || removed.code == kVpnErrNotFound) {
+        unremovedEnvelopes_.erase(name);
+    } else {
+        // Handled already: it must not be taken in again while it stays listed.
+        LOG_ERROR("Failed to remove envelope '{}' via VPN API: {} ({})", name, removed.code, Text(removed.message));
+        unremovedEnvelopes_.insert(name);
+    }
+}
+
 template <typename Record, typename Unpack>
-std::vector<std::shared_ptr<Record>> ZarnTransport::ReceiveEnvelopes(uint32_t kind, Unpack unpack)
+std::vector<std::shared_ptr<Record>> ZarnTransport::ReceiveEnvelopes(uint32_t kind, Unpack unpack,
+                                                                     std::vector<std::string>* handed)
 {
     char** array = nullptr;
     uint64_t count = 0;
@@ -830,16 +885,13 @@ std::vector<std::shared_ptr<Record>> ZarnTransport::ReceiveEnvelopes(uint32_t ki
             }
             if (record) {
                 records.push_back(std::move(record));
+                if (handed != nullptr) {
+                    handed->push_back(name);
+                    continue;
+                }
             }
         }
-        const CorvaneApiReturnCode removed = api_->RemoveEnvelope(name.c_str());
-        if (removed.code == kVpnOk || removed.code == kVpnErrNotFound) {
-            unremovedEnvelopes_.erase(name);
-        } else {
-            // Handled already: it must not be taken in again while it stays listed.
-            LOG_ERROR("Failed to remove envelope '{}' via VPN API: {} ({})", name, removed.code, Text(removed.message));
-            unremovedEnvelopes_.insert(name);
-        }
+        RemoveEnvelope(name);
     }
     return records;
 }

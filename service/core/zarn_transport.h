@@ -107,8 +107,14 @@ private:
     Unpacked VpnApiUnpackLetterEnvelope(const std::string& name, std::shared_ptr<Letter>& letter);
     Unpacked VpnApiUnpackReceiptEnvelope(const std::string& name, std::shared_ptr<Receipt>& receipt);
 
+    // Unpacks the listed envelopes; those that gave a record are left in the library and named
+    // in `handed` when given, else every handled envelope is removed at once.
     template <typename Record, typename Unpack>
-    std::vector<std::shared_ptr<Record>> ReceiveEnvelopes(uint32_t kind, Unpack unpack);
+    std::vector<std::shared_ptr<Record>> ReceiveEnvelopes(uint32_t kind, Unpack unpack,
+                                                          std::vector<std::string>* handed = nullptr);
+    // Removes the envelopes once the bus has delivered the event numbered `ticket`.
+    void RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket);
+    void RemoveEnvelope(const std::string& name);
 
     OrvkCorvaneApi* api_;
     WorkerBlock receiveWorker_;

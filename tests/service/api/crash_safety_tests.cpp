@@ -61,7 +61,7 @@ std::chrono::milliseconds Between(std::mt19937& random, int low, int high) {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(random));
 }
 
-TEST_F(CrashSafetyTest, DISABLED_StormOfSavesSendsReceivesAndMoves) {
+TEST_F(CrashSafetyTest, StormOfSavesSendsReceivesAndMoves) {
   Daemon& peer = Start(kPeer, kFastReceive);
   ASSERT_TRUE(SkipMigration(peer));
   Daemon* self = &Start(kSelf, kFastReceive);
