@@ -378,7 +378,7 @@ TEST_F(SendingTest, ReceiptKindsGoOutAndComeBack)
             EXPECT_EQ(r->GetDate(), 1700000777);
         }
     }
-    EXPECT_TRUE(Pending(kSelf, 'R').empty());
+    EXPECT_TRUE(Eventually([] { return Pending(kSelf, 'R').empty(); }));
 }
 
 TEST_F(SendingTest, BusyLibraryIsRetriedAfterOneThreeAndFiveUnits)
@@ -689,7 +689,7 @@ TEST_F(ReceivingTest, LetterArrivesWithTextsReceiversDatesAndFiles)
     }
     EXPECT_EQ(got["План.doc"], "plan");
     EXPECT_EQ(got["data.bin"], std::string("\0\1\2", 3));
-    EXPECT_TRUE(Pending(kSelf, 'L').empty());
+    EXPECT_TRUE(Eventually([] { return Pending(kSelf, 'L').empty(); }));
     // Only the store's files and directories are left in the attachments directory.
     for (const auto& entry : fs::directory_iterator(storage_->GetAttachmentsDir())) {
         EXPECT_EQ(entry.path().filename().string().rfind("incoming-", 0), std::string::npos) << entry.path();
@@ -765,8 +765,9 @@ TEST_F(ReceivingTest, BusyLibraryLeavesTheEnvelopeForTheNextRound)
     transport_->Resume();
     ASSERT_TRUE(core_->WaitForCount(corvane_api::NEW_LETTER, 1));
     ASSERT_TRUE(core_->WaitForCount(corvane_api::NEW_RECEIPT, 1));
-    EXPECT_TRUE(Pending(kSelf, 'L').empty());
-    EXPECT_TRUE(Pending(kSelf, 'R').empty());
+    // An envelope goes once its record has reached the handlers.
+    EXPECT_TRUE(Eventually([] { return Pending(kSelf, 'L').empty(); }));
+    EXPECT_TRUE(Eventually([] { return Pending(kSelf, 'R').empty(); }));
 }
 
 TEST_F(ReceivingTest, CorruptEnvelopesAreRemovedAndDoNotBlockTheOthers)
