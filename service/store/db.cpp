@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "core/letters_filter.h"
 #include "store/db_search.h"
 #include "core/logger.h"
@@ -109,6 +111,27 @@ DbContactRow ReadContactRow(const SQLite::Statement& stmt) {
     row.name = stmt.getColumn("name").getString();
     row.removed = stmt.getColumn("removed").getInt64() != 0;
     return row;
+}
+
+// One prepared insert for all rows: each row's values (a tuple of references,
+// in column order) are bound in turn. False at the first row not inserted;
+// throws when the statement cannot be prepared.
+template <typename Row, typename RowValues>
+bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowValues rowValues) {
+    SQLite::Statement stmt(db.GetDatabase(), sql);
+    for (const Row& row : rows) {
+        stmt.reset();
+        std::apply(
+            [&stmt](const auto&... values) {
+                int index = 1;
+                (internal::BindArg(stmt, index++, values), ...);
+            },
+            rowValues(row));
+        if (db.Exec(stmt) != 1) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -738,19 +761,14 @@ bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows) {
     // inside an outer savepoint too, and a failing row undoes the whole batch.
     DbSavepoint savepoint(*this, "CreateAttachments");
     try {
-        SQLite::Statement stmt(GetDatabase(),
-                               "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  "
-                               "( ?, ?, ?, ?, ? );");
-        for (const DbAttachmentRow& row : rows) {
-            stmt.reset();
-            internal::BindArg(stmt, 1, row.name);
-            internal::BindArg(stmt, 2, row.date);
-            internal::BindArg(stmt, 3, row.size);
-            internal::BindArg(stmt, 4, row.letter_id);
-            internal::BindArg(stmt, 5, row.external_path);
-            if (Exec(stmt) != 1) {
-                return false;
-            }
+        const bool inserted = InsertEachRow(
+            *this,
+            "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  ( ?, ?, ?, ?, ? );",
+            rows, [](const DbAttachmentRow& row) {
+                return std::tie(row.name, row.date, row.size, row.letter_id, row.external_path);
+            });
+        if (!inserted) {
+            return false;
         }
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
@@ -828,21 +846,16 @@ bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows) {
     ResetSearchCache();
     DbSavepoint savepoint(*this, "CreateEnvelopes");
     try {
-        SQLite::Statement stmt(GetDatabase(),
-                               "INSERT INTO envelopes  ( name, type, receiver_type, date, sender_id, receiver_id, "
-                               "letter_id )  VALUES  ( ?, ?, ?, ?, ?, ?, ? );");
-        for (const DbEnvelopeRow& row : rows) {
-            stmt.reset();
-            internal::BindArg(stmt, 1, row.name);
-            internal::BindArg(stmt, 2, row.type);
-            internal::BindArg(stmt, 3, row.receiver_type);
-            internal::BindArg(stmt, 4, row.date);
-            internal::BindArg(stmt, 5, row.sender_id);
-            internal::BindArg(stmt, 6, row.receiver_id);
-            internal::BindArg(stmt, 7, row.letter_id);
-            if (Exec(stmt) != 1) {
-                return false;
-            }
+        const bool inserted = InsertEachRow(
+            *this,
+            "INSERT INTO envelopes  ( name, type, receiver_type, date, sender_id, receiver_id, letter_id )  VALUES  "
+            "( ?, ?, ?, ?, ?, ?, ? );",
+            rows, [](const DbEnvelopeRow& row) {
+                return std::tie(row.name, row.type, row.receiver_type, row.date, row.sender_id, row.receiver_id,
+                                row.letter_id);
+            });
+        if (!inserted) {
+            return false;
         }
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
