@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <utility>
 
 namespace cv::vpnsim {
 namespace {
@@ -127,6 +128,20 @@ DecodeStatus Open(const std::string& data, uint8_t kind, const char** payload, s
   return DecodeStatus::kOk;
 }
 
+// Reads the payload of a checked frame into a fresh record; the caller's record
+// is replaced only when the payload was read whole, to its last byte.
+template <typename Envelope, typename ReadPayload>
+DecodeStatus Decode(const std::string& data, uint8_t kind, Envelope* result, ReadPayload read) {
+  const char* payload = nullptr;
+  size_t size = 0;
+  if (auto status = Open(data, kind, &payload, &size); status != DecodeStatus::kOk) return status;
+  Reader r(payload, size);
+  Envelope out;
+  if (!read(r, out) || !r.AtEnd()) return DecodeStatus::kCorrupt;
+  *result = std::move(out);
+  return DecodeStatus::kOk;
+}
+
 }  // namespace
 
 std::string EncodeLetter(const LetterEnvelope& letter) {
@@ -162,51 +177,41 @@ std::string EncodeReceipt(const ReceiptEnvelope& receipt) {
 }
 
 DecodeStatus DecodeLetter(const std::string& data, LetterEnvelope* letter) {
-  const char* payload = nullptr;
-  size_t size = 0;
-  if (auto status = Open(data, kKindLetter, &payload, &size); status != DecodeStatus::kOk) return status;
-  Reader r(payload, size);
-  LetterEnvelope out;
-  out.sender = r.U32();
-  out.receiver = r.U32();
-  uint32_t receivers = r.U32();
-  if (!r.Ok() || receivers > r.Remaining() / 8) return DecodeStatus::kCorrupt;
-  out.receivers.resize(receivers);
-  for (auto& receiver : out.receivers) {
-    receiver.id = r.U32();
-    receiver.kind = r.I32();
-  }
-  out.reg_number = r.Text();
-  out.subject = r.Text();
-  out.message = r.Text();
-  out.created = r.I64();
-  out.sent = r.I64();
-  uint32_t attachments = r.U32();
-  if (!r.Ok() || attachments > r.Remaining() / 12) return DecodeStatus::kCorrupt;
-  out.attachments.resize(attachments);
-  for (auto& attachment : out.attachments) {
-    attachment.name = r.Text();
-    attachment.contents = r.Blob();
-  }
-  if (!r.AtEnd()) return DecodeStatus::kCorrupt;
-  *letter = std::move(out);
-  return DecodeStatus::kOk;
+  return Decode(data, kKindLetter, letter, [](Reader& r, LetterEnvelope& out) {
+    out.sender = r.U32();
+    out.receiver = r.U32();
+    uint32_t receivers = r.U32();
+    if (!r.Ok() || receivers > r.Remaining() / 8) return false;
+    out.receivers.resize(receivers);
+    for (auto& receiver : out.receivers) {
+      receiver.id = r.U32();
+      receiver.kind = r.I32();
+    }
+    out.reg_number = r.Text();
+    out.subject = r.Text();
+    out.message = r.Text();
+    out.created = r.I64();
+    out.sent = r.I64();
+    uint32_t attachments = r.U32();
+    if (!r.Ok() || attachments > r.Remaining() / 12) return false;
+    out.attachments.resize(attachments);
+    for (auto& attachment : out.attachments) {
+      attachment.name = r.Text();
+      attachment.contents = r.Blob();
+    }
+    return true;
+  });
 }
 
 DecodeStatus DecodeReceipt(const std::string& data, ReceiptEnvelope* receipt) {
-  const char* payload = nullptr;
-  size_t size = 0;
-  if (auto status = Open(data, kKindReceipt, &payload, &size); status != DecodeStatus::kOk) return status;
-  Reader r(payload, size);
-  ReceiptEnvelope out;
-  out.sender = r.U32();
-  out.receiver = r.U32();
-  out.kind = r.U8();
-  out.letter_envelope = r.Text();
-  out.date = r.I64();
-  if (!r.AtEnd()) return DecodeStatus::kCorrupt;
-  *receipt = std::move(out);
-  return DecodeStatus::kOk;
+  return Decode(data, kKindReceipt, receipt, [](Reader& r, ReceiptEnvelope& out) {
+    out.sender = r.U32();
+    out.receiver = r.U32();
+    out.kind = r.U8();
+    out.letter_envelope = r.Text();
+    out.date = r.I64();
+    return true;
+  });
 }
 
 }  // namespace cv::vpnsim
