@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../common/test_files.h"
 #include "core/logger.h"
 
 extern char** environ;
@@ -28,28 +29,11 @@ namespace cvtest {
 
 namespace fs = std::filesystem;
 
-inline fs::path MakeTempDir(const std::string& tag) {
-    std::string pattern = (fs::temp_directory_path() / ("cvcrypto-" + tag + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
+inline fs::path MakeTempDir(const std::string& tag) { return common::MakeTempDir("cvcrypto-" + tag); }
 
-class TempDir {
+class TempDir : public common::TempDir {
 public:
-    explicit TempDir(const std::string& tag = "test") : path_(MakeTempDir(tag)) {}
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
+    explicit TempDir(const std::string& tag = "test") : common::TempDir("cvcrypto-" + tag) {}
 };
 
 // Removes a directory when the test process ends.
@@ -77,15 +61,8 @@ inline const fs::path& TestWorkBase() {
     return base.path();
 }
 
-inline void WriteFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using common::ReadFile;
+using common::WriteFile;
 
 // The lines written to the process's log file after the reader was made.
 class LogTail {
@@ -139,14 +116,7 @@ private:
 inline int RunVpnTool(const std::vector<std::string>& args) {
     std::vector<std::string> argv{CORVANE_VPNSIM_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return common::RunProcess(std::move(argv));
 }
 
 inline std::string NodeId(uint32_t id) {

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "../../common/test_files.h"
 #include "core/logger.h"
 #include "migration/migration_callback.h"
 #include "old_db_writer.h"
@@ -42,55 +43,22 @@ inline constexpr uint32_t kSelfNode = 0x0A0B0C0D;
 inline constexpr const char* kSelfName = "Мой узел";
 inline constexpr uint32_t kPeerNode = 0x0A0B0C0E;
 
-inline fs::path MakeTempDir(const std::string& tag)
-{
-    std::string pattern = (fs::temp_directory_path() / ("cvmig-" + tag + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
+inline fs::path MakeTempDir(const std::string& tag) { return cvtest::common::MakeTempDir("cvmig-" + tag); }
 
-class TempDir {
+class TempDir : public cvtest::common::TempDir {
 public:
-    explicit TempDir(const std::string& tag = "t") : path_(MakeTempDir(tag)) {}
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
+    explicit TempDir(const std::string& tag = "t") : cvtest::common::TempDir("cvmig-" + tag) {}
 };
 
+// Creates the file's directory first.
 inline void WriteFile(const fs::path& path, const std::string& content)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    cvtest::common::WriteFile(path, content);
 }
 
-inline std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline int RunProcess(std::vector<std::string> argv)
-{
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using cvtest::common::ReadFile;
+using cvtest::common::RunProcess;
 
 // Process-wide set-up, made once: a work directory (logs and the service's store), a VPN
 // network with the own node and one peer, and mount tables listing "/" permanently.
