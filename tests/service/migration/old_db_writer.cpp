@@ -1,6 +1,7 @@
 #include "old_db_writer.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <SQLiteCpp/VariadicBind.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -134,60 +135,46 @@ OldDbWriter::OldDbWriter(const std::string& dbPath, const OldDbLayout& layout)
 
 OldDbWriter::~OldDbWriter() = default;
 
-void OldDbWriter::AddFolder(int64_t id, const std::string& name, int64_t type, int64_t parentId) {
-    SQLite::Statement stmt(*db_, "INSERT INTO FOLDER (ID, NAME, TYPE, PARENT_ID) VALUES (?, ?, ?, ?);");
-    stmt.bind(1, id);
-    stmt.bind(2, name);
-    stmt.bind(3, type);
-    stmt.bind(4, parentId);
+namespace {
+
+// Inserts one row, the values bound in column order.
+template <typename... Values>
+void InsertRow(SQLite::Database& db, const char* sql, const Values&... values) {
+    SQLite::Statement stmt(db, sql);
+    SQLite::bind(stmt, values...);
     stmt.exec();
+}
+
+}  // namespace
+
+void OldDbWriter::AddFolder(int64_t id, const std::string& name, int64_t type, int64_t parentId) {
+    InsertRow(*db_, "INSERT INTO FOLDER (ID, NAME, TYPE, PARENT_ID) VALUES (?, ?, ?, ?);", id, name, type,
+              parentId);
 }
 
 void OldDbWriter::AddLetter(int64_t id, int64_t regNumber, const std::string& regNumberString,
                             int64_t creationTime, int64_t parentId, const std::string& name,
                             const std::string& idwg, const std::string& wsName, int64_t flag) {
-    SQLite::Statement stmt(*db_,
-                           "INSERT INTO DOCUMENT (ID, REGNUMBER, REGNUMBER_STRING, CREATION_TIME, PARENT_ID, NAME, "
-                           "IDWG, WS_NAME, FLAG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
-    stmt.bind(1, id);
-    stmt.bind(2, regNumber);
-    stmt.bind(3, regNumberString);
-    stmt.bind(4, creationTime);
-    stmt.bind(5, parentId);
-    stmt.bind(6, name);
-    stmt.bind(7, idwg);
-    stmt.bind(8, wsName);
-    stmt.bind(9, flag);
-    stmt.exec();
+    InsertRow(*db_,
+              "INSERT INTO DOCUMENT (ID, REGNUMBER, REGNUMBER_STRING, CREATION_TIME, PARENT_ID, NAME, IDWG, "
+              "WS_NAME, FLAG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
+              id, regNumber, regNumberString, creationTime, parentId, name, idwg, wsName, flag);
 }
 
 void OldDbWriter::AddAttachment(int64_t id, int64_t parentId, int64_t createTime, int64_t size,
                                 const std::string& relativeInternalPath, const std::string& fileName) {
-    SQLite::Statement stmt(*db_,
-                           "INSERT INTO ATTACHMENT (ID, PARENT_ID, CREATE_TIME, SIZE, RELATIVE_INTERNAL_PATH, "
-                           "FILE_NAME) VALUES (?, ?, ?, ?, ?, ?);");
-    stmt.bind(1, id);
-    stmt.bind(2, parentId);
-    stmt.bind(3, createTime);
-    stmt.bind(4, size);
-    stmt.bind(5, relativeInternalPath);
-    stmt.bind(6, fileName);
-    stmt.exec();
+    InsertRow(*db_,
+              "INSERT INTO ATTACHMENT (ID, PARENT_ID, CREATE_TIME, SIZE, RELATIVE_INTERNAL_PATH, FILE_NAME) "
+              "VALUES (?, ?, ?, ?, ?, ?);",
+              id, parentId, createTime, size, relativeInternalPath, fileName);
 }
 
 void OldDbWriter::AddRecipient(int64_t id, int64_t parentId, const std::string& transEnvFileName, int64_t packTime,
                                const std::string& idws, const std::string& idwg, const std::string& wsName) {
-    SQLite::Statement stmt(*db_,
-                           "INSERT INTO RECIPIENT (ID, PARENT_ID, TRANS_ENV_FILE_NAME, PACK_TIME, IDWS, IDWG, "
-                           "WSNAME) VALUES (?, ?, ?, ?, ?, ?, ?);");
-    stmt.bind(1, id);
-    stmt.bind(2, parentId);
-    stmt.bind(3, transEnvFileName);
-    stmt.bind(4, packTime);
-    stmt.bind(5, idws);
-    stmt.bind(6, idwg);
-    stmt.bind(7, wsName);
-    stmt.exec();
+    InsertRow(*db_,
+              "INSERT INTO RECIPIENT (ID, PARENT_ID, TRANS_ENV_FILE_NAME, PACK_TIME, IDWS, IDWG, WSNAME) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?);",
+              id, parentId, transEnvFileName, packTime, idws, idwg, wsName);
 }
 
 void OldDbWriter::Exec(const std::string& sql) { db_->exec(sql); }
