@@ -21,6 +21,7 @@
 #include "migration.pb.h"
 #include "parameter.pb.h"
 #include "receipt.pb.h"
+#include "message_files.h"
 
 namespace {
 
@@ -683,19 +684,8 @@ TEST(SchemaLayout, TablesCoverEveryDeclaredType) {
 }
 
 TEST(SchemaLayout, FilesShareOnePackageWithoutOptions) {
-  const google::protobuf::FileDescriptor* files[] = {
-      corvane_api::GetByIdRequest::descriptor()->file(),
-      corvane_api::Attachment::descriptor()->file(),
-      corvane_api::Contact::descriptor()->file(),
-      corvane_api::DbCryptData::descriptor()->file(),
-      corvane_api::Event::descriptor()->file(),
-      corvane_api::Letter::descriptor()->file(),
-      corvane_api::MailFolder::descriptor()->file(),
-      corvane_api::StartMigrationRequest::descriptor()->file(),
-      corvane_api::ParameterValueRequest::descriptor()->file(),
-      corvane_api::Receipt::descriptor()->file(),
-      ServiceFile(),
-  };
+  auto files = cvtest::MessageFiles();
+  files.push_back(ServiceFile());
   for (const auto* file : files) {
     ASSERT_NE(file, nullptr);
     SCOPED_TRACE(file->name());

@@ -23,6 +23,7 @@
 #include "migration.pb.h"
 #include "parameter.pb.h"
 #include "receipt.pb.h"
+#include "message_files.h"
 
 namespace {
 
@@ -47,18 +48,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 TEST(WireFormat, EveryMessageAtItsDefaultsEncodesToNothing) {
-  const google::protobuf::FileDescriptor* files[] = {
-      corvane_api::GetByIdRequest::descriptor()->file(),
-      corvane_api::Attachment::descriptor()->file(),
-      corvane_api::Contact::descriptor()->file(),
-      corvane_api::DbCryptData::descriptor()->file(),
-      corvane_api::Event::descriptor()->file(),
-      corvane_api::Letter::descriptor()->file(),
-      corvane_api::MailFolder::descriptor()->file(),
-      corvane_api::StartMigrationRequest::descriptor()->file(),
-      corvane_api::ParameterValueRequest::descriptor()->file(),
-      corvane_api::Receipt::descriptor()->file(),
-  };
+  const auto files = cvtest::MessageFiles();
   int checked = 0;
   for (const auto* file : files) {
     for (int i = 0; i < file->message_type_count(); ++i) {
