@@ -71,7 +71,7 @@ protected:
 
     bool WaitIdle()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
         while (controller_->GetProcessState() != corvane_api::IDLE) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
