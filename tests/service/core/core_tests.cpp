@@ -609,7 +609,9 @@ TEST_F(CoreMoveTest, SingleLetterMoveResultsAndEvents)
         const Events events = MoveEvents([&] { result = core_->MoveLetterToMailFolder(c.letter, c.destination); });
         EXPECT_EQ(result, c.result) << c.what;
         EXPECT_EQ(events, c.events) << c.what;
-        if (c.folderAfter != 0) EXPECT_EQ(storage_->GetLetter(c.letter)->GetFolderId(), c.folderAfter) << c.what;
+        if (c.folderAfter != 0) {
+            EXPECT_EQ(storage_->GetLetter(c.letter)->GetFolderId(), c.folderAfter) << c.what;
+        }
     }
 }
 

@@ -142,8 +142,9 @@ protected:
                                               const std::vector<cv::LetterReceiver>& receivers,
                                               const std::vector<uint32_t>& attachmentIds = {}, bool encrypted = false)
     {
-        auto letter = std::make_shared<cv::Letter>(corvane_api::LETTER_OUTGOING_SENDING, 1700000000 + counter_++,
-                                                   "Рег-" + std::to_string(counter_), subject, text, kSelf);
+        const auto n = counter_++;
+        auto letter = std::make_shared<cv::Letter>(corvane_api::LETTER_OUTGOING_SENDING, 1700000000 + n,
+                                                   "Рег-" + std::to_string(n), subject, text, kSelf);
         letter->SetFolderId(storage_->GetRootMailFolderId(corvane_api::OUTBOX_FOLDER));
         letter->SetReceivers(receivers);
         letter->SetAttachmentIds(attachmentIds);

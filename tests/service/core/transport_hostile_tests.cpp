@@ -273,7 +273,7 @@ TEST_F(HostileLibraryTest, EnvelopeNamesAreNeverPaths)
         EXPECT_FALSE(fs::exists(dir)) << "removed once the envelope is done: " << dir;
     }
     const fs::path base(storage_->GetAttachmentsDir());
-    for (const std::string& escape : {"../../escape-a", "/tmp/escape-b", "a/../../escape-c", "../escape-a"}) {
+    for (const char* escape : {"../../escape-a", "/tmp/escape-b", "a/../../escape-c", "../escape-a"}) {
         EXPECT_FALSE(fs::exists(base / escape)) << escape;
     }
     EXPECT_FALSE(fs::exists("/tmp/escape-b"));
