@@ -35,6 +35,8 @@ constexpr const char* kMigrationStatsKeys[] = {
 };
 
 // VPN events that change the node list or bring the keys.
+// Bounds the wait for the store's queued events, so a stuck handler delays but never blocks.
+constexpr std::chrono::milliseconds kStorageEventsWait{5000};
 constexpr uint32_t kVpnEventKeysAvailableCode = 2;
 constexpr uint32_t kVpnEventKeysRemovedCode = 3;
 constexpr uint32_t kVpnEventNodesChangedCode = 6;
@@ -248,6 +250,12 @@ void Core::DelEventHandler(void* subscriber)
 
 void Core::NotifyAboutEvents(EventType type, const uint32_t& value)
 {
+    // The store's events reach clients through its own bus; one still queued there (a new letter
+    // saved a moment ago) must not arrive after this one about the same letter. On the store's
+    // dispatcher thread the wait returns at once.
+    if (storage_) {
+        storage_->WaitEventsDelivered(kStorageEventsWait);
+    }
     apiBus_->ProduceEvent(type, value);
     LOG_DEBUG("Produce new event with type {} and data {}", EventTypeToString(type), value);
 }

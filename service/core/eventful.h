@@ -56,6 +56,10 @@ public:
     virtual void AddEventHandler(void* subscriber, EventHandler<T> handler) = 0;
     // Once this returns, the subscriber's handler is not running and is never called again.
     virtual void DelEventHandler(void* subscriber) = 0;
+    // Waits until every event produced before the call has reached its handlers, so an event the
+    // caller produces next elsewhere cannot overtake them. False when `limit` passed or the caller
+    // is one of those handlers.
+    virtual bool WaitEventsDelivered(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 // Event bus: a FIFO queue and one dispatcher thread that hands each event, in production order,
@@ -133,6 +137,16 @@ public:
         std::unique_lock lock(worker_.mutex);
         deliveredCondition_.wait_for(lock, limit, [&] { return delivered_ >= ticket || worker_.stop; });
         return delivered_ >= ticket;
+    }
+
+    bool WaitEventsDelivered(std::chrono::milliseconds limit) override
+    {
+        uint64_t produced = 0;
+        {
+            std::lock_guard lock(worker_.mutex);
+            produced = produced_;
+        }
+        return WaitDelivered(produced, limit);
     }
 
     size_t GetSubscribersCount() const

@@ -102,6 +102,7 @@ public:
 
     void AddEventHandler(void* subscriber, EventHandler<EntityVariant> handler) override;
     void DelEventHandler(void* subscriber) override;
+    bool WaitEventsDelivered(std::chrono::milliseconds limit) override { return bus_->WaitEventsDelivered(limit); }
 
     // Bulk loading through this connection (the migration): the saves that follow share one
     // transaction until CommitBulk or EndBulk, instead of one each. A save that fails still

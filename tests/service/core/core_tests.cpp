@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -613,6 +615,44 @@ TEST_F(CoreMoveTest, SingleLetterMoveResultsAndEvents)
             EXPECT_EQ(storage_->GetLetter(c.letter)->GetFolderId(), c.folderAfter) << c.what;
         }
     }
+}
+
+// The store announces a new letter on its own bus, the core announces moves on
+// the clients' bus: a move made while the store's event is still queued must
+// not reach clients before the letter it moves.
+TEST_F(CoreMoveTest, AMoveRightAfterTheSaveIsAnnouncedAfterTheNewLetter)
+{
+    const uint32_t trash = Root(corvane_api::TRASH_FOLDER);
+    Settled();
+    events_.Clear();
+
+    // Hold the store's bus at the new letter until the move is in the store.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    int gate = 0;
+    storage_->AddEventHandler(&gate, [&](void*, cv::EventType type, const cv::EntityVariant&) {
+        if (type != corvane_api::NEW_LETTER) return;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    const uint32_t id = Stored(corvane_api::LETTER_INCOMING, corvane_api::INBOX_FOLDER, "quick")->GetId();
+    std::thread mover([&] { EXPECT_EQ(core_->MoveLetterToMailFolder(id, trash), corvane_api::NO_ERROR_MOVE_ITEM); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (storage_->GetLetter(id)->GetFolderId() != trash && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    mover.join();
+    storage_->DelEventHandler(&gate);
+
+    const Events events = OnlyTypes(Settled(), {corvane_api::NEW_LETTER, LETTER_MOVED});
+    const Events expected{{corvane_api::NEW_LETTER, id}, {LETTER_MOVED, id}};
+    EXPECT_EQ(events, expected);
 }
 
 TEST_F(CoreMoveTest, MovesToTheAuditCheckTheSendingStateFirstAndDropAttachmentsOnlyWhenSaved)
