@@ -208,6 +208,66 @@ DbStorage::DbStorage(const std::string& storageDir, const std::string& attachmen
         LOG_ERROR("Failed to open database: {}", path);
         throw std::runtime_error(fmt::format("Failed to open database: {}", path));
     }
+    RemoveUnownedAttachmentFiles();
+}
+
+// A kill between writing a stored file and committing its row leaves a file no row owns, under
+// a name a later attachment may get. Only names this store gives its files are touched. The
+// write lock keeps another connection (a migration) from committing rows meanwhile; while one
+// holds it, its files may still be waiting for their rows, so nothing is removed.
+void DbStorage::RemoveUnownedAttachmentFiles()
+{
+    const fs::path dir = files_.GetPath();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        return;
+    }
+    auto& database = db_.GetDatabase();
+    try {
+        database.exec("BEGIN IMMEDIATE");
+    } catch (const std::exception& e) {
+        LOG_WARNING("Stored files not checked, the store is busy: {}", e.what());
+        return;
+    }
+    try {
+        std::unordered_set<std::string> owned;
+        SQLite::Statement rows(database, "SELECT id, external_path FROM attachments");
+        while (rows.executeStep()) {
+            const std::string external = rows.getColumn(1).isNull() ? std::string() : rows.getColumn(1).getString();
+            owned.insert(external.empty() ? std::to_string(rows.getColumn(0).getInt64())
+                                          : fs::path(external).filename().string());
+        }
+        auto isStoreName = [](const std::string& name) {
+            auto digits = [](std::string_view text) {
+                return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            };
+            if (digits(name)) {
+                return true;
+            }
+            // "body<letter id>" or "body<letter id>_<n>"
+            if (name.rfind("body", 0) != 0) {
+                return false;
+            }
+            const std::string_view rest = std::string_view(name).substr(4);
+            const size_t bar = rest.find('_');
+            return digits(rest.substr(0, bar)) && (bar == std::string_view::npos || digits(rest.substr(bar + 1)));
+        };
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file(ec) || !isStoreName(name) || owned.count(name) != 0) {
+                continue;
+            }
+            LOG_WARNING("Removing stored file '{}': no attachment owns it", name);
+            RemoveFile(entry.path().string());
+        }
+        database.exec("COMMIT");
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to check stored files: {}", e.what());
+        try {
+            database.exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 DbStorage::~DbStorage()
@@ -431,6 +491,8 @@ bool DbStorage::SaveAttachment(AttachmentPtr attachment, bool move)
         LOG_ERROR("Attachment with id '{}' already exists", attachment->GetId());
         return false;
     }
+    // The row is committed only once its file is complete.
+    StoreSavepoint savepoint(*this, "SaveAttachment");
     const uint32_t id = db_.CreateAttachment(attachment->GetName(), attachment->GetDate(), attachment->GetSize(),
                                              attachment->GetLetterId(), std::string(), attachment->GetFlags(),
                                              attachment->GetCryptData().ToArray());
@@ -462,6 +524,12 @@ bool DbStorage::SaveAttachment(AttachmentPtr attachment, bool move)
             RemoveFile(target);
         }
     });
+    if (!savepoint.Commit()) {
+        LOG_ERROR("Failed to commit attachment with id '{}'", id);
+        attachment->SetId(0);
+        attachment->SetPath(source);
+        return false;
+    }
     return true;
 }
 

@@ -161,6 +161,7 @@ private:
     bool DecryptAttachment(Attachment& attachment, const std::string& path);
     // A file name for a letter body in the attachments directory that no file uses yet.
     std::string FreeBodyFileName(uint32_t letterId);
+    void RemoveUnownedAttachmentFiles();
 
     Db db_;
     AttachmentFileStore files_;

@@ -516,6 +516,37 @@ TEST_F(LetterTest, ConstructionFailuresAndPaths)
     EXPECT_EQ(store->GetMailFolders().size(), 5u);
 }
 
+// A kill between writing a stored file and committing its row leaves a file no
+// row owns; the next open removes such files, and only those with the store's
+// own names.
+TEST_F(LetterTest, OpeningRemovesStoredFilesNoRowOwns)
+{
+    const auto kept = StoredAttachment("kept.txt", "kept");
+    const std::string keptName = std::to_string(kept->GetId());
+    const std::vector<std::string> strays{"999", "body77", "body77_2"};
+    const std::vector<std::string> foreign{"notes.txt", "5.tmp", "body", "body7x", "12_"};
+    for (const auto& name : strays) cvtest::WriteFile(Attachments() / name, "stray");
+    for (const auto& name : foreign) cvtest::WriteFile(Attachments() / name, "foreign");
+    fs::create_directories(Attachments() / "scratch");
+    cvtest::WriteFile(Attachments() / "scratch" / "13", "inside");
+
+    // Another connection in the middle of a write: its files may be waiting for
+    // their rows, so nothing goes.
+    {
+        SQLite::Database writer((work_.path() / "cv.db").string(), SQLite::OPEN_READWRITE);
+        writer.exec("BEGIN IMMEDIATE");
+        auto other = cv::CreateDbStorage(work_.str(), nullptr);
+        for (const auto& name : strays) EXPECT_TRUE(fs::exists(Attachments() / name)) << name;
+        writer.exec("ROLLBACK");
+    }
+
+    auto reopened = cv::CreateDbStorage(work_.str(), nullptr);
+    for (const auto& name : strays) EXPECT_FALSE(fs::exists(Attachments() / name)) << name;
+    for (const auto& name : foreign) EXPECT_TRUE(fs::exists(Attachments() / name)) << name;
+    EXPECT_TRUE(fs::exists(Attachments() / "scratch" / "13"));
+    EXPECT_EQ(cvtest::ReadFile(Attachments() / keptName), "kept");
+}
+
 // Two threads on one store: each keeps exactly its own changes.
 TEST_F(LetterTest, TwoThreadsOnOneStore)
 {
