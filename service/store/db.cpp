@@ -18,6 +18,10 @@ namespace {
 // each other this long instead of failing at once.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Prepared statements kept per connection; the texts are fixed, so this is never reached
+// unless a varying text is prepared through the cache by mistake.
+constexpr size_t kMaxCachedStmts = 256;
+
 constexpr int kUserDefinedFolder = 5;
 
 constexpr const char* kFillLetterSearch =
@@ -28,6 +32,38 @@ constexpr const char* kFillLetterSearch =
     "        WHERE id in ( SELECT receiver_id from envelopes WHERE type = 1 AND letter_id = letters.id )    ),"
     "    ( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = letters.id )"
     "  FROM letters;";
+
+// The search rows kept aside while the search is deferred: the values each row would hold
+// in the index by now.
+constexpr const char* kCreateKeptSearch =
+    "CREATE TEMP TABLE IF NOT EXISTS letters_search_kept  ( id INTEGER PRIMARY KEY, reg_number, subject, message,"
+    " sender, receivers, attachments );";
+constexpr const char* kDropKeptSearch = "DROP TABLE IF EXISTS temp.letters_search_kept;";
+constexpr const char* kForgetKeptSearch = "DELETE FROM temp.letters_search_kept;";
+// A kept row starts from the letter's row in the index when a change updates a row that
+// is not kept yet.
+constexpr const char* kKeepIndexedSearch =
+    "INSERT OR IGNORE INTO temp.letters_search_kept  ( id, reg_number, subject, message, sender, receivers, attachments )"
+    "  SELECT rowid, reg_number, subject, message, sender, receivers, attachments FROM letters_search WHERE rowid = ?;";
+constexpr const char* kAddKeptSearch =
+    "INSERT OR REPLACE INTO temp.letters_search_kept  ( id, reg_number, subject, message, sender, receivers, attachments )"
+    "  SELECT id, reg_number, subject, message,    ( SELECT name FROM contacts WHERE id = letters.sender_id ), NULL, NULL"
+    "    FROM letters WHERE id = ?;";
+constexpr const char* kKeptSearchText =
+    "UPDATE temp.letters_search_kept  SET ( reg_number, subject, message ) =    ( SELECT reg_number, subject, message FROM "
+    "letters WHERE id = ? )  WHERE id = ?;";
+constexpr const char* kKeptSearchReceivers =
+    "UPDATE temp.letters_search_kept  SET ( receivers ) =    ( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in "
+    "     ( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = ? )    )  WHERE id = ?;";
+constexpr const char* kKeptSearchAttachments =
+    "UPDATE temp.letters_search_kept  SET ( attachments ) =    ( SELECT group_concat( name, \" \" ) FROM attachments WHERE "
+    "letter_id = ? )  WHERE id = ?;";
+// The flush: the kept rows replace the index's rows of their letters.
+constexpr const char* kDropReplacedSearch =
+    "DELETE FROM letters_search WHERE rowid IN ( SELECT id FROM temp.letters_search_kept );";
+constexpr const char* kIndexKeptSearch =
+    "INSERT INTO letters_search  ( rowid, reg_number, subject, message, sender, receivers, attachments )"
+    "  SELECT id, reg_number, subject, message, sender, receivers, attachments FROM temp.letters_search_kept ORDER BY id;";
 
 constexpr const char* kInsertFolder = "INSERT INTO folders  ( name, type, parent_id )  VALUES  ( ?, ?, ? );";
 constexpr const char* kInsertParam = "INSERT INTO params  ( key, value )  VALUES  ( ?, ? );";
@@ -118,7 +154,8 @@ DbContactRow ReadContactRow(const SQLite::Statement& stmt) {
 // throws when the statement cannot be prepared.
 template <typename Row, typename RowValues>
 bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowValues rowValues) {
-    SQLite::Statement stmt(db.GetDatabase(), sql);
+    auto prepared = db.Prepare(sql);
+    SQLite::Statement& stmt = *prepared;
     for (const Row& row : rows) {
         stmt.reset();
         std::apply(
@@ -137,7 +174,17 @@ bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowVal
 }  // namespace
 
 Db::Db() = default;
-Db::~Db() = default;
+
+Db::~Db() {
+    CloseDatabase();
+}
+
+void Db::CloseDatabase() {
+    std::lock_guard<std::mutex> guard(stmtLock_);
+    // Statements go before their connection: it does not close while they exist.
+    stmts_.clear();
+    database_.reset();
+}
 
 // ---------------------------------------------------------------------------
 // Opening and upgrades
@@ -174,7 +221,7 @@ bool Db::Open(const std::string& path, bool readOnly) {
     }
     if (!Update(version, kSchemaVersion)) {
         LOG_ERROR("Failed to update database: {} -> {}", version, kSchemaVersion);
-        database_.reset();
+        CloseDatabase();
         return false;
     }
     CreateLookupIndexes();
@@ -374,6 +421,59 @@ int Db::ExecRaw(const std::string& sql) {
     }
 }
 
+int Db::ExecCachedRaw(const std::string& sql) {
+    try {
+        auto stmt = Prepare(sql);
+        return stmt->exec();
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("SQL '{}' exec failed: {} (sql: {})", sql, e.what(), e.getErrorStr());
+        return -1;
+    }
+}
+
+StmtPtr Db::Prepare(const std::string& sql) {
+    {
+        std::lock_guard<std::mutex> guard(stmtLock_);
+        const auto it = stmts_.find(sql);
+        if (it != stmts_.end() && it->second) {
+            return StmtPtr(it->second.release(), StmtReturn{this});
+        }
+    }
+    return StmtPtr(new SQLite::Statement(GetDatabase(), sql), StmtReturn{this});
+}
+
+void StmtReturn::operator()(SQLite::Statement* stmt) const noexcept {
+    if (owner == nullptr) {
+        delete stmt;
+        return;
+    }
+    owner->ReturnStmt(stmt);
+}
+
+void Db::ReturnStmt(SQLite::Statement* stmt) noexcept {
+    std::unique_ptr<SQLite::Statement> owned(stmt);
+    // A statement left unfinished would keep its read of the file open, and a binding would
+    // carry over into the next use (some statements leave parameters unbound for NULL).
+    owned->tryReset();
+    try {
+        owned->clearBindings();
+        std::lock_guard<std::mutex> guard(stmtLock_);
+        if (!database_) {
+            return;
+        }
+        const auto it = stmts_.find(owned->getQuery());
+        if (it == stmts_.end()) {
+            if (stmts_.size() < kMaxCachedStmts) {
+                stmts_.emplace(owned->getQuery(), std::move(owned));
+            }
+        } else if (!it->second) {
+            it->second = std::move(owned);
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to keep a prepared statement: {}", e.what());
+    }
+}
+
 int Db::Exec(const std::string& sql) {
     ResetSearchCache();
     return ExecRaw(sql);
@@ -399,7 +499,7 @@ bool Db::ExecStep(SQLite::Statement& stmt) {
 }
 
 bool Db::ExecSingleStmt(const StmtFactory& factory) {
-    std::unique_ptr<SQLite::Statement> stmt;
+    StmtPtr stmt;
     try {
         stmt = factory();
     } catch (const SQLite::Exception& e) {
@@ -434,7 +534,7 @@ void Db::ForEachRow(SQLite::Statement& stmt, Fn&& onRow) {
 
 uint32_t Db::CreateFolder(const std::string& name, int32_t type, uint32_t parentId) {
     const bool ok = ExecSingleStmt([&]() {
-        auto stmt = std::make_unique<SQLite::Statement>(GetDatabase(), kInsertFolder);
+        auto stmt = Prepare(kInsertFolder);
         internal::BindArg(*stmt, 1, name);
         internal::BindArg(*stmt, 2, type);
         if (parentId != 0) {
@@ -452,8 +552,8 @@ bool Db::DeleteFolder(uint32_t id) {
 std::vector<DbFolderRow> Db::GetFolders() {
     std::vector<DbFolderRow> result;
     try {
-        SQLite::Statement stmt(GetDatabase(), "SELECT * FROM folders;");
-        ForEachRow(stmt, [&](SQLite::Statement& s) { result.push_back(ReadFolderRow(s)); });
+        auto stmt = Prepare("SELECT id, name, type, parent_id FROM folders;");
+        ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadFolderRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select folders: {} (sql: {})", e.what(), e.getErrorStr());
         return {};
@@ -463,7 +563,7 @@ std::vector<DbFolderRow> Db::GetFolders() {
 
 DbFolderRow Db::GetFolder(uint32_t id) {
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM folders  WHERE id = ?;", id)();
+        auto stmt = CreateStmtWithBind("SELECT id, name, type, parent_id FROM folders  WHERE id = ?;", id)();
         if (ExecStep(*stmt)) {
             return ReadFolderRow(*stmt);
         }
@@ -476,7 +576,7 @@ DbFolderRow Db::GetFolder(uint32_t id) {
 std::vector<int32_t> Db::GetFolderIds(int32_t type, uint32_t parentId) {
     std::vector<int32_t> result;
     try {
-        std::unique_ptr<SQLite::Statement> stmt;
+        StmtPtr stmt;
         if (parentId == 0) {
             stmt = CreateStmtWithBind("SELECT id FROM folders  WHERE type = ?;", type)();
         } else {
@@ -508,8 +608,8 @@ std::vector<std::string> Db::GetFolderNames(uint32_t parentId) {
 std::vector<std::string> Db::GetRootFolderNames() {
     std::vector<std::string> result;
     try {
-        SQLite::Statement stmt(GetDatabase(), "SELECT name FROM folders WHERE parent_id IS NULL;");
-        ForEachRow(stmt, [&](SQLite::Statement& s) { result.push_back(s.getColumn("name").getString()); });
+        auto stmt = Prepare("SELECT name FROM folders WHERE parent_id IS NULL;");
+        ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(s.getColumn("name").getString()); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select root folder name: {} (sql: {})", e.what(), e.getErrorStr());
         return {};
@@ -606,9 +706,9 @@ bool Db::UpdateLetter(uint32_t id, const std::string& regNumber, int64_t creatio
 
 uint32_t Db::GetLettersCount() {
     try {
-        SQLite::Statement stmt(GetDatabase(), "SELECT COUNT(*) FROM letters");
-        if (ExecStep(stmt)) {
-            return static_cast<uint32_t>(stmt.getColumn(0).getInt64());
+        auto stmt = Prepare("SELECT COUNT(*) FROM letters");
+        if (ExecStep(*stmt)) {
+            return static_cast<uint32_t>(stmt->getColumn(0).getInt64());
         }
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select letters count: {} (sql: {})", e.what(), e.getErrorStr());
@@ -620,6 +720,10 @@ uint32_t Db::GetLettersCount(const std::shared_ptr<const LettersFilter>& filter)
     // Held from the cache check through the last row read, so another thread
     // cannot replace this connection's cache in between.
     std::lock_guard<std::recursive_mutex> guard(searchCache_.lock);
+    // The search reads the index: rows kept aside go there first.
+    if (!FlushSearch()) {
+        return 0;
+    }
     try {
         DbSearch search;
         auto stmt = search.getCountStmt(*this, filter);
@@ -635,6 +739,9 @@ uint32_t Db::GetLettersCount(const std::shared_ptr<const LettersFilter>& filter)
 std::vector<DbLetterRow> Db::GetLetters(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack) {
     std::lock_guard<std::recursive_mutex> guard(searchCache_.lock);
     std::vector<DbLetterRow> result;
+    if (!FlushSearch()) {
+        return {};
+    }
     try {
         DbSearch search;
         auto stmt = search.getLettersStmt(*this, filter, pack);
@@ -662,11 +769,10 @@ uint32_t Db::GetLettersCountByFlags(uint32_t mask, bool exclude) {
 
 uint32_t Db::GetLettersMaxRegNumber() {
     try {
-        SQLite::Statement stmt(GetDatabase(),
-                               "SELECT MAX(reg_number + 0) FROM letters  WHERE type IN ( 2, 3, 4, 7 ) AND "
-                               "printf(\"%d\", reg_number) = reg_number;");
-        if (ExecStep(stmt)) {
-            return static_cast<uint32_t>(stmt.getColumn(0).getInt64());
+        auto stmt = Prepare("SELECT MAX(reg_number + 0) FROM letters  WHERE type IN ( 2, 3, 4, 7 ) AND "
+                            "printf(\"%d\", reg_number) = reg_number;");
+        if (ExecStep(*stmt)) {
+            return static_cast<uint32_t>(stmt->getColumn(0).getInt64());
         }
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select letters max reg number: {} (sql: {})", e.what(), e.getErrorStr());
@@ -680,7 +786,7 @@ std::vector<DbLetterRow> Db::GetLettersRangeByFlags(uint32_t mask, const Letters
         const uint32_t expected = exclude ? 0 : mask;
         const auto start = static_cast<uint32_t>(pack.startPos);
         const auto count = static_cast<uint32_t>(pack.count);
-        auto stmt = CreateStmtWithBind("SELECT * FROM letters  WHERE type < ?  AND flags & ? = ?  LIMIT ?, ?;", 5,
+        auto stmt = CreateStmtWithBind("SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE type < ?  AND flags & ? = ?  LIMIT ?, ?;", 5,
                                        mask, expected, start, count)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadLetterRow(s, true)); });
     } catch (const SQLite::Exception& e) {
@@ -693,7 +799,7 @@ std::vector<DbLetterRow> Db::GetLettersRangeByFlags(uint32_t mask, const Letters
 std::vector<DbLetterRow> Db::GetLettersByType(int32_t type) {
     std::vector<DbLetterRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM letters  WHERE type = ?  ORDER BY id DESC;", type)();
+        auto stmt = CreateStmtWithBind("SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE type = ?  ORDER BY id DESC;", type)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadLetterRow(s, true)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select letters by type: {} (sql: {})", e.what(), e.getErrorStr());
@@ -704,7 +810,7 @@ std::vector<DbLetterRow> Db::GetLettersByType(int32_t type) {
 
 DbLetterRow Db::GetLetter(uint32_t id, bool withMessage) {
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM letters  WHERE id = ?;", id)();
+        auto stmt = CreateStmtWithBind("SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE id = ?;", id)();
         if (ExecStep(*stmt)) {
             return ReadLetterRow(*stmt, withMessage);
         }
@@ -732,8 +838,7 @@ std::vector<uint32_t> Db::GetLettersIdsByFolderId(uint32_t folderId) {
 uint32_t Db::CreateAttachment(const std::string& name, int64_t date, uint64_t size, uint32_t letterId,
                               const std::string& externalPath, uint32_t flags, const Bytes& cryptData) {
     const bool ok = ExecSingleStmt([&]() {
-        auto stmt = std::make_unique<SQLite::Statement>(
-            GetDatabase(),
+        auto stmt = Prepare(
             "INSERT INTO attachments  ( name, date, size, letter_id, external_path, flags, crypt_data )  VALUES  "
             "( ?, ?, ?, ?, ?, ?, ? );");
         internal::BindArg(*stmt, 1, name);
@@ -794,7 +899,7 @@ bool Db::DeleteAttachment(uint32_t id) {
 std::vector<DbAttachmentRow> Db::GetAttachmentsByLetterId(uint32_t letterId) {
     std::vector<DbAttachmentRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM attachments  WHERE letter_id = ?;", letterId)();
+        auto stmt = CreateStmtWithBind("SELECT id, name, date, size, letter_id, external_path, flags, crypt_data FROM attachments  WHERE letter_id = ?;", letterId)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadAttachmentRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select attachments: {} (sql: {})", e.what(), e.getErrorStr());
@@ -817,7 +922,7 @@ std::vector<uint32_t> Db::GetAttachmentIdsByLetterId(uint32_t letterId) {
 
 DbAttachmentRow Db::GetAttachment(uint32_t id) {
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM attachments  WHERE id = ?;", id)();
+        auto stmt = CreateStmtWithBind("SELECT id, name, date, size, letter_id, external_path, flags, crypt_data FROM attachments  WHERE id = ?;", id)();
         if (ExecStep(*stmt)) {
             return ReadAttachmentRow(*stmt);
         }
@@ -879,7 +984,7 @@ bool Db::UpdateEnvelope(uint32_t id, const std::string& name, int32_t type, int3
 std::vector<DbEnvelopeRow> Db::GetEnvelopes(uint32_t letterId) {
     std::vector<DbEnvelopeRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM envelopes  WHERE letter_id = ?;", letterId)();
+        auto stmt = CreateStmtWithBind("SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE letter_id = ?;", letterId)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadEnvelopeRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select envelopes: {} (sql: {})", e.what(), e.getErrorStr());
@@ -891,7 +996,7 @@ std::vector<DbEnvelopeRow> Db::GetEnvelopes(uint32_t letterId) {
 std::vector<DbEnvelopeRow> Db::GetEnvelopes(const std::string& name) {
     std::vector<DbEnvelopeRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM envelopes  WHERE name = ?;", name)();
+        auto stmt = CreateStmtWithBind("SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE name = ?;", name)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadEnvelopeRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select envelopes by name: {} (sql: {})", e.what(), e.getErrorStr());
@@ -902,7 +1007,7 @@ std::vector<DbEnvelopeRow> Db::GetEnvelopes(const std::string& name) {
 
 DbEnvelopeRow Db::GetEnvelope(uint32_t id) {
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM envelopes  WHERE id = ?;", id)();
+        auto stmt = CreateStmtWithBind("SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE id = ?;", id)();
         if (ExecStep(*stmt)) {
             return ReadEnvelopeRow(*stmt);
         }
@@ -942,8 +1047,8 @@ bool Db::UpdateContact(uint32_t id, const std::string& name, bool removed) {
 std::vector<DbContactRow> Db::GetContacts() {
     std::vector<DbContactRow> result;
     try {
-        SQLite::Statement stmt(GetDatabase(), "SELECT * FROM contacts  ORDER BY name;");
-        ForEachRow(stmt, [&](SQLite::Statement& s) { result.push_back(ReadContactRow(s)); });
+        auto stmt = Prepare("SELECT id, name, removed FROM contacts  ORDER BY name;");
+        ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadContactRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select contacts: {} (sql: {})", e.what(), e.getErrorStr());
         return {};
@@ -956,7 +1061,7 @@ std::vector<DbContactRow> Db::GetContacts() {
 
 int32_t Db::GetParameter(const std::string& key) {
     try {
-        auto stmt = CreateStmtWithBind("SELECT * FROM params  WHERE key = ?;", key)();
+        auto stmt = CreateStmtWithBind("SELECT value FROM params  WHERE key = ?;", key)();
         if (ExecStep(*stmt)) {
             return stmt->getColumn("value").getInt();
         }
@@ -998,15 +1103,73 @@ bool Db::Clear() {
     if (Exec("DELETE FROM letters_search;") == -1) {
         return false;
     }
+    if (searchDeferred_ && Exec(kForgetKeptSearch) == -1) {
+        return false;
+    }
     return savepoint.Commit();
 }
 
 bool Db::RefillLetterSearch() {
+    // Rows kept aside would only be replaced by the refill.
+    if (searchDeferred_) {
+        Exec(kForgetKeptSearch);
+    }
     Exec("DELETE FROM letters_search");
     return Exec(kFillLetterSearch) != -1;
 }
 
+bool Db::DeferSearch() {
+    if (Exec(kCreateKeptSearch) == -1) {
+        return false;
+    }
+    searchDeferred_ = true;
+    return true;
+}
+
+bool Db::FlushSearch() {
+    if (!searchDeferred_) {
+        return true;
+    }
+    // All or none: a failed flush leaves the kept rows kept.
+    DbSavepoint savepoint(*this, "FlushSearch");
+    for (const char* sql : {kDropReplacedSearch, kIndexKeptSearch, kForgetKeptSearch}) {
+        try {
+            auto stmt = Prepare(sql);
+            if (Exec(*stmt) == -1) {
+                return false;
+            }
+        } catch (const SQLite::Exception& e) {
+            LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
+            return false;
+        }
+    }
+    return savepoint.Commit();
+}
+
+void Db::EndDeferredSearch() {
+    searchDeferred_ = false;
+    Exec(kDropKeptSearch);
+}
+
+bool Db::ChangeKeptSearchRow(uint32_t letterId, const std::string& sql) {
+    try {
+        auto keep = CreateStmtWithBind(kKeepIndexedSearch, letterId)();
+        if (Exec(*keep) == -1) {
+            return false;
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
+        return false;
+    }
+    // Fails like the index's update when the letter has no row there either.
+    return ExecSingleStmt(CreateStmtWithBind(sql, letterId, letterId));
+}
+
 bool Db::AddLetterToSearch(uint32_t letterId) {
+    if (searchDeferred_) {
+        // The flush drops a row left behind at this id.
+        return ExecSingleStmt(CreateStmtWithBind(kAddKeptSearch, letterId));
+    }
     // A row left behind by a deleted letter with the same id would block the
     // insert at this ROWID.
     try {
@@ -1031,6 +1194,9 @@ bool Db::AddLetterToSearch(uint32_t letterId) {
 }
 
 bool Db::UpdateLetterSearchText(uint32_t letterId) {
+    if (searchDeferred_) {
+        return ChangeKeptSearchRow(letterId, kKeptSearchText);
+    }
     return ExecSingleStmt(CreateStmtWithBind(
         "UPDATE letters_search  SET ( reg_number, subject, message ) =    ( SELECT reg_number, subject, message FROM "
         "letters WHERE id = ? )  WHERE ROWID = ?;",
@@ -1038,6 +1204,9 @@ bool Db::UpdateLetterSearchText(uint32_t letterId) {
 }
 
 bool Db::UpdateLetterSearchReceivers(uint32_t letterId) {
+    if (searchDeferred_) {
+        return ChangeKeptSearchRow(letterId, kKeptSearchReceivers);
+    }
     return ExecSingleStmt(CreateStmtWithBind(
         "UPDATE letters_search  SET ( receivers ) =    ( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in "
         "     ( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = ? )    )  WHERE ROWID = ?;",
@@ -1045,6 +1214,9 @@ bool Db::UpdateLetterSearchReceivers(uint32_t letterId) {
 }
 
 bool Db::UpdateLetterSearchAttachments(uint32_t letterId) {
+    if (searchDeferred_) {
+        return ChangeKeptSearchRow(letterId, kKeptSearchAttachments);
+    }
     return ExecSingleStmt(CreateStmtWithBind(
         "UPDATE letters_search  SET ( attachments ) =    ( SELECT group_concat( name, \" \" ) FROM attachments WHERE "
         "letter_id = ? )  WHERE ROWID = ?;",
@@ -1054,6 +1226,10 @@ bool Db::UpdateLetterSearchAttachments(uint32_t letterId) {
 bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds) {
     if (contactIds.empty()) {
         return true;
+    }
+    // Changes rows in the index itself, kept ones included.
+    if (!FlushSearch()) {
+        return false;
     }
     // Only decimal numbers are written into the text.
     const std::string ids = fmt::format("{}", fmt::join(contactIds, ", "));
@@ -1071,7 +1247,7 @@ bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds) {
 // Savepoints
 
 DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(name)) {
-    begun_ = db_.ExecRaw(fmt::format("SAVEPOINT {}", name_)) != -1;
+    begun_ = db_.ExecCachedRaw(fmt::format("SAVEPOINT {}", name_)) != -1;
     if (!begun_) {
         LOG_ERROR("Failed to begin savepoint '{}'", name_);
     }
@@ -1082,7 +1258,7 @@ bool DbSavepoint::Commit() {
         LOG_ERROR("Failed to commit savepoint '{}'", name_);
         return false;
     }
-    if (db_.ExecRaw(fmt::format("RELEASE SAVEPOINT {}", name_)) == -1) {
+    if (db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_)) == -1) {
         LOG_ERROR("Failed to commit savepoint '{}'", name_);
         return false;
     }
@@ -1096,10 +1272,10 @@ DbSavepoint::~DbSavepoint() {
     }
     // A cache table built inside this savepoint is undone with it.
     db_.ResetSearchCache();
-    if (db_.ExecRaw(fmt::format("ROLLBACK TO SAVEPOINT {}", name_)) == -1) {
+    if (db_.ExecCachedRaw(fmt::format("ROLLBACK TO SAVEPOINT {}", name_)) == -1) {
         LOG_ERROR("Failed to rollback savepoint '{}'", name_);
     }
-    db_.ExecRaw(fmt::format("RELEASE SAVEPOINT {}", name_));
+    db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_));
 }
 
 }  // namespace cv::db

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -88,9 +90,19 @@ struct DbParamRow {
     int32_t value = 0;
 };
 
+class Db;
+
+// Hands a statement back to the cache of the connection it came from (reset, bindings cleared),
+// or deletes a statement that is not the cache's.
+struct StmtReturn {
+    Db* owner = nullptr;
+    void operator()(SQLite::Statement* stmt) const noexcept;
+};
+using StmtPtr = std::unique_ptr<SQLite::Statement, StmtReturn>;
+
 // Prepares one statement with its arguments bound. Refers to the arguments it
 // was made from, so it is used only inside the method that made it.
-using StmtFactory = std::function<std::unique_ptr<SQLite::Statement>()>;
+using StmtFactory = std::function<StmtPtr()>;
 
 // The letter search's cache state of one connection: the temporary table lives
 // in the connection, so the filter it was built for lives beside it.
@@ -125,6 +137,12 @@ public:
 
     template <typename... Args>
     StmtFactory CreateStmtWithBind(const std::string& sql, const Args&... args);
+
+    // The connection's prepared statement for a fixed text: parsing costs more than running
+    // most of these. A statement in use (by a caller further up, or another thread) is not
+    // shared: a new one is prepared. Only for texts that name their result columns (no
+    // "SELECT *"): a statement prepared again after a schema change keeps them in place.
+    StmtPtr Prepare(const std::string& sql);
 
     static void EscapeSqlLiteral(std::string& text);
 
@@ -213,24 +231,49 @@ public:
     bool UpdateLetterSearchAttachments(uint32_t letterId);
     bool UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds);
 
+    // Deferred search rows (bulk loading): while deferred, the search row changes of this
+    // connection are kept in a temporary table, as they would be in the index, and
+    // FlushSearch writes them to the index in one go: one index write per group instead of
+    // an index write and flush for each change. The kept rows follow savepoints and
+    // rollbacks like any other change; reads of the index flush first. To be used outside
+    // a transaction, with temporary storage in memory.
+    bool DeferSearch();
+    // Writes the kept rows into the index; true when nothing was kept.
+    bool FlushSearch();
+    // Back to direct index writes; flush or roll back before.
+    void EndDeferredSearch();
+    bool IsSearchDeferred() const { return searchDeferred_; }
+
     // The letter search's cache of this connection.
     SearchCacheState& GetSearchCache() { return searchCache_; }
     void ResetSearchCache();
 
 private:
     friend class DbSavepoint;
+    friend struct StmtReturn;
 
     void RunUpgradeStep(int from);
     void CreateLookupIndexes();
     void UseWriteAheadLog();
     // Runs text without touching the search cache (savepoint control).
     int ExecRaw(const std::string& sql);
+    // The same through the statement cache, for fixed texts.
+    int ExecCachedRaw(const std::string& sql);
+    void ReturnStmt(SQLite::Statement* stmt) noexcept;
+    void CloseDatabase();
+    // A search row change kept aside while deferred; `sql` changes the kept row of `letterId`,
+    // first copied from the index when none is kept yet.
+    bool ChangeKeptSearchRow(uint32_t letterId, const std::string& sql);
     template <typename Fn>
     void ForEachRow(SQLite::Statement& stmt, Fn&& onRow);
     uint32_t CreateLetterImpl(const StmtFactory& factory);
 
     std::unique_ptr<SQLite::Database> database_;
     SearchCacheState searchCache_;
+    // Idle prepared statements by text; emptied before the connection closes.
+    std::mutex stmtLock_;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> stmts_;
+    std::atomic<bool> searchDeferred_{false};
 };
 
 // A named savepoint; rolled back and released when its scope ends uncommitted.
@@ -279,7 +322,7 @@ inline void BindArg(SQLite::Statement& stmt, int index, const Bytes& value) {
 template <typename... Args>
 StmtFactory Db::CreateStmtWithBind(const std::string& sql, const Args&... args) {
     return [this, &sql, &args...]() {
-        auto stmt = std::make_unique<SQLite::Statement>(GetDatabase(), sql);
+        auto stmt = Prepare(sql);
         int index = 1;
         (internal::BindArg(*stmt, index++, args), ...);
         return stmt;

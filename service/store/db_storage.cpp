@@ -297,7 +297,9 @@ bool DbStorage::BeginBulk()
     // journal: in memory it is dropped at each release, in a file it costs a write per page.
     // No search cache is kept on this connection meanwhile (a change drops temporary tables).
     db_.SetPragma("temp_store", 2);
-    if (!BeginBulkGroup()) {
+    // Search rows are written once per group instead of once per change of a letter.
+    if (!db_.DeferSearch() || !BeginBulkGroup()) {
+        db_.EndDeferredSearch();
         db_.SetPragma("temp_store", 1);
         return false;
     }
@@ -312,6 +314,7 @@ bool DbStorage::CommitBulk()
     }
     const bool committed = CommitBulkGroup();
     if (!BeginBulkGroup()) {
+        db_.EndDeferredSearch();
         db_.SetPragma("temp_store", 1);
         return false;
     }
@@ -325,6 +328,7 @@ bool DbStorage::EndBulk()
         return false;
     }
     const bool committed = CommitBulkGroup();
+    db_.EndDeferredSearch();
     db_.SetPragma("temp_store", 1);
     return committed;
 }
@@ -354,7 +358,7 @@ bool DbStorage::CommitBulkGroup()
     bulk_ = false;
     PendingWork work = std::move(bulkWork_);
     bulkWork_ = PendingWork();
-    if (db_.Exec("COMMIT") == -1) {
+    if (!db_.FlushSearch() || db_.Exec("COMMIT") == -1) {
         LOG_ERROR("Failed to commit a group of saves");
         db_.Exec("ROLLBACK");
         for (auto it = work.onRollback.rbegin(); it != work.onRollback.rend(); ++it) {
