@@ -2,11 +2,13 @@
 // arguments, golden runs on generated directories, reruns, refusals and retries.
 
 #include <gtest/gtest.h>
+#include <cctype>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "migration_store_util.h"
+#include "store/db_search.h"
 
 namespace cv::mtest {
 namespace {
@@ -285,6 +287,51 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
         ++searched;
     }
     EXPECT_GT(searched, 0u);
+
+    // Every letter has its search row, holding what the letter holds now (the text came in a
+    // later stage than the row).
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters_search"), e.totalLetters);
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters l JOIN letters_search s ON s.rowid = l.id WHERE "
+                       "s.reg_number IS l.reg_number AND s.subject IS l.subject AND s.message IS l.message AND "
+                       "s.sender IS ( SELECT name FROM contacts WHERE id = l.sender_id )"),
+              e.totalLetters);
+    // A word of a migrated text finds its letter.
+    size_t byText = 0;
+    for (const auto& l : e.sample) {
+        if (l.textBytes == 0 || byText >= 5) continue;
+        const int64_t id = file.Int(fmt::format("SELECT id FROM letters WHERE creation_date = {}", l.creationTime));
+        std::string text;
+        {
+            SQLite::Database db(file.Path().string(), SQLite::OPEN_READONLY);
+            SQLite::Statement stmt(db, "SELECT message FROM letters WHERE id = ?");
+            stmt.bind(1, id);
+            ASSERT_TRUE(stmt.executeStep());
+            text = stmt.getColumn(0).getString();
+        }
+        // The longest run of letters and digits in its first 200 bytes.
+        std::string word;
+        std::string run;
+        for (const char c : text.substr(0, 200) + " ") {
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                run += c;
+            } else {
+                if (run.size() > word.size()) word = run;
+                run.clear();
+            }
+        }
+        if (word.size() < 3) continue;
+        auto filter = std::make_shared<LettersFilter>();
+        filter->folderId = static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE id = {}", id)));
+        filter->searchPhrase = word;
+        filter->searchBy = cv::db::kSearchByMessage;
+        bool found = false;
+        for (const auto& letter : store->GetLetters(filter, LettersPack{0, 1000})) {
+            found = found || letter->GetId() == static_cast<uint32_t>(id);
+        }
+        EXPECT_TRUE(found) << word;
+        ++byText;
+    }
+    EXPECT_GT(byText, 0u);
 }
 
 TEST_F(CliTest, GoldenRunMatchesTheGeneratorThenRerunsAreRefused)
