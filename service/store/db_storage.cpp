@@ -146,9 +146,7 @@ public:
             return;
         }
         storage_.pending_ = parent_;
-        for (auto it = work_.onRollback.rbegin(); it != work_.onRollback.rend(); ++it) {
-            (*it)();
-        }
+        storage_.Settle(work_, false);
     }
 
     StoreSavepoint(const StoreSavepoint&) = delete;
@@ -170,12 +168,7 @@ public:
             append(parent_->onRollback, work_.onRollback);
             return true;
         }
-        for (auto& action : work_.onCommit) {
-            action();
-        }
-        for (auto& [type, payload] : work_.events) {
-            storage_.bus_->ProduceEvent(type, payload);
-        }
+        storage_.Settle(work_, true);
         return true;
     }
 
@@ -358,13 +351,25 @@ bool DbStorage::CommitBulkGroup()
     bulk_ = false;
     PendingWork work = std::move(bulkWork_);
     bulkWork_ = PendingWork();
-    if (!db_.FlushSearch() || db_.Exec("COMMIT") == -1) {
+    const bool committed = db_.FlushSearch() && db_.Exec("COMMIT") != -1;
+    if (!committed) {
         LOG_ERROR("Failed to commit a group of saves");
         db_.Exec("ROLLBACK");
+    }
+    Settle(work, committed);
+    return committed;
+}
+
+// ---------------------------------------------------------------------------
+// Deferred work
+
+void DbStorage::Settle(PendingWork& work, bool committed)
+{
+    if (!committed) {
         for (auto it = work.onRollback.rbegin(); it != work.onRollback.rend(); ++it) {
             (*it)();
         }
-        return false;
+        return;
     }
     for (auto& action : work.onCommit) {
         action();
@@ -372,11 +377,7 @@ bool DbStorage::CommitBulkGroup()
     for (auto& [type, payload] : work.events) {
         bus_->ProduceEvent(type, payload);
     }
-    return true;
 }
-
-// ---------------------------------------------------------------------------
-// Deferred work
 
 void DbStorage::Publish(EventType type, EntityVariant payload)
 {

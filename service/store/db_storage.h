@@ -125,6 +125,9 @@ private:
     };
     class StoreSavepoint;
 
+    // What an outermost transaction deferred, once it has ended: after a commit the file work
+    // and then the events, after a rollback the undoing of its new files, newest first.
+    void Settle(PendingWork& work, bool committed);
     // Publishes at once outside a savepoint, else once the outermost savepoint has committed.
     void Publish(EventType type, EntityVariant payload);
     // Runs at once outside a savepoint, else after the outermost commit.
