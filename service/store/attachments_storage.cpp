@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/file_utils.h"
 #include "core/logger.h"
@@ -33,6 +41,85 @@ void SplitName(const std::string& name, std::string& stem, std::string& extensio
     }
     stem = name.substr(0, dot);
     extension = name.substr(dot);
+}
+
+constexpr const char* kScratchDirectory = "converting";
+constexpr const char* kTempSuffix = ".tmp";
+constexpr const char* kStateSuffix = ".state";
+constexpr const char* kStateHeader = "converted copy 1";
+// A state record is three short lines; anything much longer is not one.
+constexpr std::streamsize kMaxStateSize = 64 * 1024;
+
+std::string StatePath(const std::string& tempPath) { return tempPath + kStateSuffix; }
+
+// Flushes a file or a directory (its entries) to the disk.
+bool SyncPath(const fs::path& path, bool directory) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) {
+        LOG_ERROR("Failed to open '{}' for sync: {}", path.string(), std::strerror(errno));
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) LOG_ERROR("Failed to sync '{}': {}", path.string(), std::strerror(error));
+    return synced;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string ToHex(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+bool FromHex(const std::string& text, std::vector<uint8_t>& bytes) {
+    if (text.size() % 2 != 0) return false;
+    bytes.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint8_t byte = 0;
+        const auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+        if (error != std::errc() || end != text.data() + i + 2) return false;
+        bytes.push_back(byte);
+    }
+    return true;
+}
+
+// The record's lines: the header, "flags <decimal>", "crypt <hex>" (empty for a plain copy).
+bool ParseState(const std::string& path, uint32_t& flags, std::vector<uint8_t>& cryptData) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return false;
+    std::string text(static_cast<size_t>(kMaxStateSize) + 1, '\0');
+    in.read(text.data(), kMaxStateSize + 1);
+    if (in.gcount() > kMaxStateSize) return false;
+    text.resize(static_cast<size_t>(in.gcount()));
+    std::istringstream lines(text);
+    std::string header, flagsLine, cryptLine, rest;
+    if (!std::getline(lines, header) || header != kStateHeader || !std::getline(lines, flagsLine) ||
+        !std::getline(lines, cryptLine) || std::getline(lines, rest)) {
+        return false;
+    }
+    if (flagsLine.rfind("flags ", 0) != 0 || cryptLine.rfind("crypt ", 0) != 0) return false;
+    const char* first = flagsLine.data() + 6;
+    const char* last = flagsLine.data() + flagsLine.size();
+    const auto [end, error] = std::from_chars(first, last, flags);
+    if (error != std::errc() || end != last || first == last) return false;
+    return FromHex(cryptLine.substr(6), cryptData);
 }
 
 } // namespace
@@ -126,20 +213,109 @@ bool AttachmentFileStore::ExportAttachmentToFile(const Attachment& attachment, c
     return CopyAttachmentFile(attachment, FileOf(attachment), filePath, manager_);
 }
 
+std::string AttachmentFileStore::GetScratchPath() const {
+    return (fs::path(directory_) / kScratchDirectory).string();
+}
+
 bool AttachmentFileStore::CopyToTempFile(const Attachment& attachment, std::string& tempPath) const {
     // Named after the id and kept in our directory, so the copy never lands beside an external
-    // file, where it could meet a file of the user's.
-    tempPath = (fs::path(directory_) / (std::to_string(attachment.GetId()) + ".tmp")).string();
-    if (!CreateDirectories(directory_)) return false;
+    // file, where it could meet a file of the user's. In a directory of its own, so whatever a
+    // conversion cut short leaves there is known to be a leftover.
+    const std::string scratch = GetScratchPath();
+    tempPath = (fs::path(scratch) / (std::to_string(attachment.GetId()) + kTempSuffix)).string();
+    if (!CreateDirectories(scratch)) return false;
     return CopyFile(FileOf(attachment), tempPath);
+}
+
+bool AttachmentFileStore::WriteTempState(const Attachment& attachment, const std::string& tempPath) const {
+    const std::string state = StatePath(tempPath);
+    const std::string part = state + ".new";
+    const std::string text = fmt::format("{}\nflags {}\ncrypt {}\n", kStateHeader, attachment.GetFlags(),
+                                         ToHex(attachment.GetCryptData().ToArray()));
+    // The copy's contents first, then the record under its final name, then both entries: the
+    // record must never stand on disk without the copy it describes.
+    if (!SyncPath(tempPath, false)) return false;
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG_ERROR("Failed to create '{}': {}", part, std::strerror(errno));
+        return false;
+    }
+    bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        LOG_ERROR("Failed to write '{}'", part);
+        RemoveFile(part);
+        return false;
+    }
+    if (!RenameFile(part, state)) {
+        RemoveFile(part);
+        return false;
+    }
+    return SyncPath(fs::path(tempPath).parent_path(), true);
 }
 
 bool AttachmentFileStore::ReplaceFromTempFile(const Attachment& attachment, const std::string& tempPath) const {
     const std::string file = FileOf(attachment);
-    if (RenameFile(tempPath, file)) return true;
+    const bool renamed = RenameFile(tempPath, file);
     // An external file may lie on another file system, where a rename can't reach.
-    if (!CopyFileWithOverwrite(tempPath, file)) return false;
-    return RemoveFile(tempPath);
+    if (!renamed && (!CopyFileWithOverwrite(tempPath, file) || !SyncPath(file, false))) return false;
+    // The file is replaced from here on, whatever fails below. Its new entry is made durable
+    // before the record that would redo the replacement goes.
+    SyncPath(fs::path(file).parent_path(), true);
+    if (!renamed) RemoveFile(tempPath);
+    RemoveFile(StatePath(tempPath));
+    return true;
+}
+
+void AttachmentFileStore::RemoveTempFile(const std::string& tempPath) const {
+    RemoveFile(StatePath(tempPath));
+    RemoveFile(tempPath);
+}
+
+std::vector<AttachmentFileStore::TempState> AttachmentFileStore::ListTempStates() const {
+    std::vector<TempState> states;
+    const std::string suffix = std::string(kTempSuffix) + kStateSuffix;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(GetScratchPath(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string number = name.substr(0, name.size() - suffix.size());
+        TempState state;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), state.id);
+        if (error != std::errc() || end != number.data() + number.size() || state.id == 0 ||
+            std::to_string(state.id) != number) {
+            continue;
+        }
+        state.tempPath = (fs::path(GetScratchPath()) / (number + kTempSuffix)).string();
+        std::error_code statusError;
+        state.copyExists = fs::is_regular_file(fs::symlink_status(state.tempPath, statusError));
+        state.readable = ParseState(entry.path().string(), state.flags, state.cryptData);
+        states.push_back(std::move(state));
+    }
+    return states;
+}
+
+void AttachmentFileStore::ClearScratch(const std::vector<std::string>& keep) const {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::directory_iterator(GetScratchPath(), ec)) {
+        const std::string path = entry.path().string();
+        const bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& temp) {
+            return path == temp || path == StatePath(temp);
+        });
+        if (!kept) leftovers.push_back(entry.path());
+    }
+    for (const auto& path : leftovers) {
+        std::error_code removeError;
+        fs::remove_all(path, removeError);
+        if (removeError) {
+            LOG_ERROR("Failed to remove '{}': {}", path.string(), removeError.message());
+        } else {
+            LOG_INFO("Removed '{}' left by an interrupted conversion", path.string());
+        }
+    }
 }
 
 void AttachmentFileStore::FillAttachmentPaths(std::vector<std::shared_ptr<Attachment>>& attachments) const {

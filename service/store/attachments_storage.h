@@ -30,9 +30,30 @@ public:
     bool ExportAttachment(const Attachment& attachment, const std::string& directory) const;
     // Copies the attachment's file to the path, or beside it under a free name.
     bool ExportAttachmentToFile(const Attachment& attachment, const std::string& filePath) const;
-    // The temporary copy always lies in the attachments directory, named after the id.
+    // Converted copies lie in a scratch directory inside the attachments directory, named after
+    // the id; the library's own temporaries of an in-place conversion land beside them.
+    std::string GetScratchPath() const;
     bool CopyToTempFile(const Attachment& attachment, std::string& tempPath) const;
+    // Records on disk, beside the converted copy, the flags and crypt data that the copy matches.
+    // Written before the rows are committed, so a save cut short after its commit can be finished.
+    bool WriteTempState(const Attachment& attachment, const std::string& tempPath) const;
+    // Puts the copy in place of the attachment's file, durably, and drops its state record.
     bool ReplaceFromTempFile(const Attachment& attachment, const std::string& tempPath) const;
+    // Drops the copy and its state record.
+    void RemoveTempFile(const std::string& tempPath) const;
+
+    // A converted copy's state record as an interrupted save left it.
+    struct TempState {
+        uint32_t id = 0;
+        std::string tempPath;
+        bool copyExists = false;
+        bool readable = false;
+        uint32_t flags = 0;
+        std::vector<uint8_t> cryptData;
+    };
+    std::vector<TempState> ListTempStates() const;
+    // Empties the scratch directory except the copies (with their records) named in keep.
+    void ClearScratch(const std::vector<std::string>& keep) const;
     void FillAttachmentPaths(std::vector<std::shared_ptr<Attachment>>& attachments) const;
     std::shared_ptr<Attachment> ImportLetterToAttachment(const std::string& directory, const std::string& name,
                                                          const std::string& fileName, const LetterMessage& message,

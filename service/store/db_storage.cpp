@@ -1,6 +1,12 @@
 #include "store/db_storage.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -201,6 +207,7 @@ DbStorage::DbStorage(const std::string& storageDir, const std::string& attachmen
         LOG_ERROR("Failed to open database: {}", path);
         throw std::runtime_error(fmt::format("Failed to open database: {}", path));
     }
+    RecoverConversions(storageDir);
     RemoveUnownedAttachmentFiles();
 }
 
@@ -270,6 +277,68 @@ DbStorage::~DbStorage()
     }
     // The bus goes first: its dispatcher must not deliver while the rest is torn down.
     bus_.reset();
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+    }
+}
+
+void DbStorage::RecoverConversions(const std::string& storageDir)
+{
+    // Every open store holds the directory shared; only a store that gets it exclusively (no
+    // other store open, in this process or another) may touch conversions. A lock dies with
+    // its process, so a killed process never holds it back.
+    lockFd_ = ::open(storageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool alone = true;
+    if (lockFd_ < 0) {
+        LOG_WARNING("Failed to open storage directory for locking: {}", std::strerror(errno));
+    } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        alone = errno != EWOULDBLOCK;
+        if (alone) {
+            LOG_WARNING("Failed to lock storage directory: {}", std::strerror(errno));
+        }
+    }
+    if (alone) {
+        std::vector<std::string> kept;
+        for (const auto& state : files_.ListTempStates()) {
+            if (!state.copyExists) {
+                continue; // the copy was put in place; its record is all that is left
+            }
+            const auto row = db_.GetAttachment(state.id);
+            if (!state.readable || row.id == 0 || row.flags != state.flags || row.crypt_data != state.cryptData) {
+                continue; // the save never committed: the file is as its row says
+            }
+            Attachment attachment(row.id, row.name, row.external_path, row.date, row.size, row.letter_id, row.flags,
+                                  ParseCryptData(row.crypt_data));
+            if (files_.ReplaceFromTempFile(attachment, state.tempPath)) {
+                LOG_INFO("Converted file of attachment {} put in place after an interrupted save", row.id);
+            } else {
+                // Its row already describes the copy; dropping it could lose the only readable form.
+                LOG_ERROR("Failed to put converted file of attachment {} in place; kept for the next start", row.id);
+                kept.push_back(state.tempPath);
+            }
+        }
+        files_.ClearScratch(kept);
+    }
+    // Shared from now on; waits while another store recovers.
+    if (lockFd_ >= 0) {
+        while (::flock(lockFd_, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+void DbStorage::SyncCommittedLog()
+{
+    // With the write-ahead log a commit reaches the disk at the next checkpoint only. Without a
+    // log file the journal syncs its commits itself.
+    const std::string log = db_.GetPath() + "-wal";
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    if (::fdatasync(fd) != 0) {
+        LOG_ERROR("Failed to sync '{}': {}", log, std::strerror(errno));
+    }
+    ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -1653,7 +1722,7 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
             stopped = true;
             break;
         }
-        OnRollback([tempPath] { RemoveFile(tempPath); });
+        OnRollback([this, tempPath] { files_.RemoveTempFile(tempPath); });
         Converted entry{attachment, tempPath, attachment->GetFlags(), attachment->GetCryptData().ToArray()};
         if (encrypted && !EncryptAttachment(*attachment, tempPath)) {
             LOG_ERROR("Failed to encrypt attachment (id: {})", attachmentId);
@@ -1662,6 +1731,12 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
         }
         if (!encrypted && !DecryptAttachment(*attachment, tempPath)) {
             LOG_ERROR("Failed to decrypt attachment (id: {})", attachmentId);
+            stopped = true;
+            break;
+        }
+        // A process killed after the commit leaves this record, so its next start can finish.
+        if (!files_.WriteTempState(*attachment, tempPath)) {
+            LOG_ERROR("Failed to record converted copy of attachment (id: {})", attachmentId);
             stopped = true;
             break;
         }
@@ -1682,15 +1757,19 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
         }
     }
     // 9. Converted files replace the stored ones once the rows that describe them are committed.
+    if (!converted.empty()) {
+        AfterCommit([this] { SyncCommittedLog(); });
+    }
     for (auto& entry : converted) {
         AfterCommit([this, entry, function = __func__] {
             if (files_.ReplaceFromTempFile(*entry.attachment, entry.tempPath)) {
                 return;
             }
-            // The file kept its old state, so its row must say so again.
+            // The file kept its old state, so its row must say so again, before the copy and
+            // its record go (a kill in between then finds a record that no longer matches).
             LOG_ERROR_IN(function, "Failed to replace attachment file (id: {})", entry.attachment->GetId());
             db_.UpdateAttachmentCryptData(entry.attachment->GetId(), entry.oldFlags, entry.oldCryptData);
-            RemoveFile(entry.tempPath);
+            files_.RemoveTempFile(entry.tempPath);
         });
     }
     // 10. Done.

@@ -166,6 +166,13 @@ private:
     std::string FreeBodyFileName(uint32_t letterId);
     void RemoveUnownedAttachmentFiles();
 
+    // Finishes or drops the file conversions of saves cut short (a killed process): a copy whose
+    // row was committed replaces its file, everything else in the scratch directory goes. Runs
+    // only while no other store has this directory open, since its conversions may be under way.
+    void RecoverConversions(const std::string& storageDir);
+    // The commit that records converted files must be on disk before the files change.
+    void SyncCommittedLog();
+
     Db db_;
     AttachmentFileStore files_;
     std::shared_ptr<EncryptionManager> encryption_;
@@ -176,6 +183,8 @@ private:
     // The bulk mode's open group and what it defers.
     bool bulk_ = false;
     PendingWork bulkWork_;
+    // Held shared on the storage directory while the store is open (see RecoverConversions).
+    int lockFd_ = -1;
 
     bool BeginBulkGroup();
     bool CommitBulkGroup();

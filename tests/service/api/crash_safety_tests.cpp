@@ -209,7 +209,7 @@ void FillStore(Daemon& daemon, const fs::path& file, int letters) {
   for (auto& writer : writers) writer.join();
 }
 
-TEST_F(CrashSafetyTest, DISABLED_MassEncryptionInterruptedRunsAgain) {
+TEST_F(CrashSafetyTest, MassEncryptionInterruptedRunsAgain) {
   const fs::path file = temp_.path() / "data.bin";
   std::ofstream(file, std::ios::binary) << std::string(40000, 'd');
   Daemon* daemon = &Start();
@@ -270,6 +270,7 @@ TEST_F(CrashSafetyTest, DISABLED_MassEncryptionInterruptedRunsAgain) {
   ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().GetLetters(c, request, &list); }).ok());
   ASSERT_EQ(list.items_size(), letters);
   std::set<std::string> subjects;
+  int exported = 0;
   for (const auto& letter : list.items()) {
     subjects.insert(letter.subject());
     corvane_api::GetByIdRequest get;
@@ -280,8 +281,20 @@ TEST_F(CrashSafetyTest, DISABLED_MassEncryptionInterruptedRunsAgain) {
     corvane_api::Letter whole;
     ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().GetLetter(c, get, &whole); }).ok());
     EXPECT_EQ(whole.message(), std::string(2000, 'm')) << letter.subject();
+    // Each attachment's row and file agree: the export decrypts it back to what was attached.
+    for (uint32_t attachment : whole.attachment_ids()) {
+      corvane_api::ExportAttachmentRequest export_request;
+      export_request.set_id(attachment);
+      export_request.set_path((temp_.path() / ("export-" + std::to_string(++exported))).string());
+      google::protobuf::Empty empty;
+      EXPECT_TRUE(
+          Invoke([&](auto* c) { return daemon->Stub().ExportAttachmentToFile(c, export_request, &empty); }).ok())
+          << letter.subject() << " attachment " << attachment;
+      EXPECT_EQ(ReadFile(export_request.path()), std::string(40000, 'd')) << letter.subject();
+    }
   }
   EXPECT_EQ(subjects.size(), static_cast<size_t>(letters));
+  EXPECT_EQ(exported, (letters + 2) / 3) << "every third letter has an attachment";
   EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
 }
 

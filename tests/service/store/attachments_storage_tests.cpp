@@ -229,7 +229,8 @@ TEST_F(AttachmentStoreTest, TemporaryCopiesStayInTheAttachmentsDirectory) {
     const Attachment stored = Stored(80, "a.pdf", "stored bytes");
     std::string temp;
     ASSERT_TRUE(store_->CopyToTempFile(stored, temp));
-    EXPECT_EQ(temp, (base_ / "attachments" / "80.tmp").string());
+    EXPECT_EQ(temp, (base_ / "attachments" / "converting" / "80.tmp").string());
+    EXPECT_EQ(store_->GetScratchPath(), (base_ / "attachments" / "converting").string());
     EXPECT_EQ(ReadFile(temp), "stored bytes");
 
     fs::create_directories(base_ / "outside");
@@ -237,7 +238,7 @@ TEST_F(AttachmentStoreTest, TemporaryCopiesStayInTheAttachmentsDirectory) {
     const Attachment external(81, "report.pdf", (base_ / "outside" / "report.pdf").string(), kDate, 14, 1, 0, {});
     std::string externalTemp;
     ASSERT_TRUE(store_->CopyToTempFile(external, externalTemp));
-    EXPECT_EQ(fs::path(externalTemp).parent_path(), base_ / "attachments");
+    EXPECT_EQ(fs::path(externalTemp).parent_path(), base_ / "attachments" / "converting");
     EXPECT_EQ(Listing(base_ / "outside"), std::vector<std::string>{"report.pdf"});
     WriteFile(externalTemp, "converted bytes");
     ASSERT_TRUE(store_->ReplaceFromTempFile(external, externalTemp));
@@ -247,10 +248,11 @@ TEST_F(AttachmentStoreTest, TemporaryCopiesStayInTheAttachmentsDirectory) {
 
 TEST_F(AttachmentStoreTest, LeftoverTemporaryCopyMakesTheCopyFail) {
     const Attachment stored = Stored(82, "a", "new content");
-    WriteFile(base_ / "attachments" / "82.tmp", "interrupted earlier");
+    fs::create_directories(base_ / "attachments" / "converting");
+    WriteFile(base_ / "attachments" / "converting" / "82.tmp", "interrupted earlier");
     std::string temp;
     EXPECT_FALSE(store_->CopyToTempFile(stored, temp));
-    EXPECT_EQ(temp, (base_ / "attachments" / "82.tmp").string()) << "set in any case";
+    EXPECT_EQ(temp, (base_ / "attachments" / "converting" / "82.tmp").string()) << "set in any case";
     EXPECT_EQ(ReadFile(temp), "interrupted earlier");
     EXPECT_EQ(ReadFile(base_ / "attachments" / "82"), "new content");
 

@@ -29,13 +29,16 @@ protected:
         return cvtest::ReadFile(target);
     }
 
+    // Converted copies, their records and the library's own temporaries all go when a save ends.
     bool NoTemporaryFiles()
     {
-        for (const auto& name : Listing(Attachments())) {
-            if (fs::path(name).extension() == ".tmp") return false;
+        for (const auto& name : Files(Attachments())) {
+            if (name.rfind("converting/", 0) == 0 || fs::path(name).extension() == ".tmp") return false;
         }
         return true;
     }
+
+    fs::path Scratch() const { return Attachments() / "converting"; }
 
     int exports_ = 0;
 };
@@ -114,9 +117,10 @@ TEST_F(CryptoStoreTest, FailedEncryptedSavesChangeNothing)
         {"temporary copy left by an interrupted save",
          [&](const LetterPtr& l) {
              l->SetAttachmentIds({attachment->GetId()});
-             cvtest::WriteFile(Attachments() / (std::to_string(attachment->GetId()) + ".tmp"), "stale");
+             fs::create_directories(Scratch());
+             cvtest::WriteFile(Scratch() / (std::to_string(attachment->GetId()) + ".tmp"), "stale");
          },
-         [&] { fs::remove(Attachments() / (std::to_string(attachment->GetId()) + ".tmp")); }},
+         [&] { fs::remove(Scratch() / (std::to_string(attachment->GetId()) + ".tmp")); }},
         {"no keys",
          [&](const LetterPtr& l) {
              l->SetAttachmentIds({attachment->GetId()});
@@ -130,7 +134,7 @@ TEST_F(CryptoStoreTest, FailedEncryptedSavesChangeNothing)
         letter->AddFlags(Encrypted);
         letter->SetReceivers({{kPeer, RECEIVER_TO}});
         c.prepare(letter);
-        const auto files = Listing(Attachments());
+        const auto files = Files(Attachments());
         Settle();
         EXPECT_FALSE(store_->SaveLetter(letter, false));
         EXPECT_EQ(letter->GetId(), 0u);
@@ -138,7 +142,7 @@ TEST_F(CryptoStoreTest, FailedEncryptedSavesChangeNothing)
         EXPECT_EQ(Count("SELECT COUNT(*) FROM envelopes"), 0);
         EXPECT_EQ(Count("SELECT flags FROM attachments"), 0);
         EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE letter_id IS NOT NULL"), 0);
-        EXPECT_EQ(Listing(Attachments()), files);
+        EXPECT_EQ(Files(Attachments()), files);
         EXPECT_EQ(StoredFile(attachment), content);
         c.undo();
         EXPECT_TRUE(EventsUntilMarker().empty());
@@ -185,6 +189,191 @@ TEST_F(CryptoStoreTest, UndecryptableLetterIsLeftOut)
     EXPECT_EQ(result, ERROR_SAVE_LETTER_REMOVE_ACTION);
     EXPECT_TRUE(store_->GetMailFolder(queue, false));
     EXPECT_EQ(store_->GetLetter(good->GetId())->GetFolderId(), queue);
+}
+
+// What a process killed in the middle of a save that converts attachment files leaves in the
+// scratch directory, made with the real file store and library; the next open of the store
+// must leave every row matching its file and nothing in the scratch directory.
+class ConversionRecoveryTest : public CryptoStoreTest {
+protected:
+    // One attachment's conversion, stopped at a given point.
+    struct Interrupted {
+        std::string temp;
+        uint32_t newFlags = 0;
+        cv::ByteVector newCryptData;
+    };
+
+    // Copies and converts the attachment's file the way a save does; the store must be closed.
+    Interrupted Convert(const cv::AttachmentPtr& attachment, bool encrypt)
+    {
+        Interrupted run;
+        cv::AttachmentFileStore files(Attachments().string(), manager_);
+        EXPECT_TRUE(files.CopyToTempFile(*attachment, run.temp));
+        if (encrypt) {
+            EXPECT_EQ(manager_->EncryptAttachment(attachment->GetId(), run.temp, run.newCryptData), cv::Success);
+            run.newFlags = cv::AttachmentFlags::Encrypted;
+        } else {
+            EXPECT_EQ(manager_->DecryptAttachment(attachment->GetId(), run.temp, attachment->GetCryptData().ToArray()),
+                      cv::Success);
+        }
+        return run;
+    }
+
+    void WriteRecord(const cv::AttachmentPtr& attachment, const Interrupted& run)
+    {
+        cv::Attachment converted = *attachment;
+        converted.SetFlags(run.newFlags);
+        converted.SetCryptData(run.newCryptData.empty() ? cv::CryptData() : *cv::CryptData::FromArray(run.newCryptData));
+        cv::AttachmentFileStore files(Attachments().string(), manager_);
+        EXPECT_TRUE(files.WriteTempState(converted, run.temp));
+    }
+
+    void CommitRow(uint32_t id, const Interrupted& run)
+    {
+        SQLite::Database db((work_.path() / "cv.db").string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement stmt(db, "UPDATE attachments SET flags = ?, crypt_data = ? WHERE id = ?");
+        stmt.bind(1, static_cast<int64_t>(run.newFlags));
+        stmt.bind(2, run.newCryptData.data(), static_cast<int>(run.newCryptData.size()));
+        stmt.bind(3, static_cast<int64_t>(id));
+        EXPECT_EQ(stmt.exec(), 1);
+    }
+
+    void Reopen()
+    {
+        if (store_) store_->DelEventHandler(this);
+        store_.reset();
+        store_ = cv::CreateDbStorage(work_.str(), manager_);
+    }
+
+    // An attachment of an encrypted letter: its file and row encrypted.
+    cv::AttachmentPtr EncryptedAttachment(const std::string& content)
+    {
+        auto attachment = StoredAttachment("e.txt", content);
+        auto letter = MakeLetter(LETTER_OUTGOING_DRAFT, drafts_, "Secret", "body");
+        letter->AddFlags(Encrypted);
+        letter->SetAttachmentIds({attachment->GetId()});
+        EXPECT_TRUE(store_->SaveLetter(letter, false));
+        return store_->GetAttachment(attachment->GetId());
+    }
+
+    std::vector<std::string> ScratchFiles() { return Files(Scratch()); }
+};
+
+TEST_F(ConversionRecoveryTest, OpenFinishesCommittedConversionsAndDropsTheRest)
+{
+    const std::string content = "attachment content";
+    enum class Cut { CopyOnly, RecordNotCommitted, RecordCommitted, CopyInPlace };
+    struct Case {
+        const char* what;
+        bool encrypt;   // the interrupted save's direction
+        Cut cut;
+        bool stored;    // an attachment the letter owns in the store's directory (else outside)
+        bool encryptedAfter;
+    };
+    const Case cases[] = {
+        {"converted copy without its record", true, Cut::CopyOnly, true, false},
+        {"record of a save that never committed", true, Cut::RecordNotCommitted, true, false},
+        {"record matching the committed row", true, Cut::RecordCommitted, true, true},
+        {"record left after the copy was put in place", true, Cut::CopyInPlace, true, true},
+        {"decryption: copy without its record", false, Cut::CopyOnly, true, true},
+        {"decryption: record of a save that never committed", false, Cut::RecordNotCommitted, true, true},
+        {"decryption: record matching the committed row", false, Cut::RecordCommitted, true, false},
+        {"file outside the directory: record matching the committed row", true, Cut::RecordCommitted, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::AttachmentPtr attachment;
+        if (!c.encrypt) {
+            attachment = EncryptedAttachment(content);
+        } else if (c.stored) {
+            attachment = StoredAttachment("a.txt", content);
+        } else {
+            const fs::path outside = work_.path() / "outside" / "report.txt";
+            fs::create_directories(outside.parent_path());
+            cvtest::WriteFile(outside, content);
+            attachment = cv::Attachment::FromFile(outside.string(), "report.txt");
+            ASSERT_TRUE(store_->AddExternalAttachment(attachment, false));
+        }
+        ASSERT_TRUE(attachment);
+        const uint32_t id = attachment->GetId();
+        const fs::path file = attachment->GetPath().empty() || c.stored ? Attachments() / std::to_string(id)
+                                                                        : fs::path(attachment->GetPath());
+        const std::string before = cvtest::ReadFile(file);
+        store_->DelEventHandler(this);
+        store_.reset();
+
+        const Interrupted run = Convert(attachment, c.encrypt);
+        if (c.cut != Cut::CopyOnly) WriteRecord(attachment, run);
+        if (c.cut == Cut::RecordCommitted || c.cut == Cut::CopyInPlace) CommitRow(id, run);
+        if (c.cut == Cut::CopyInPlace) fs::rename(run.temp, file);
+        const std::string converted = cvtest::ReadFile(c.cut == Cut::CopyInPlace ? file : fs::path(run.temp));
+        // The library's own temporary of an in-place conversion, and a record cut short while written.
+        cvtest::WriteFile(Scratch() / ".tmp-Ab3dE9", "partial");
+        cvtest::WriteFile(Scratch() / (std::to_string(id) + ".tmp.state.new"), "conv");
+
+        Reopen();
+        EXPECT_EQ(ScratchFiles(), std::vector<std::string>{});
+        const auto row = store_->GetAttachment(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->IsEncrypted(), c.encryptedAfter);
+        EXPECT_EQ(cvtest::ReadFile(file), c.encryptedAfter == c.encrypt ? converted : before);
+        EXPECT_EQ(Exported(id), content) << "row and file agree";
+        EXPECT_TRUE(store_->RemoveAttachment(id));
+    }
+}
+
+// A conversion of this directory may be under way in another open store (the migration's, or
+// another process's): its copies are left alone until the last store has closed.
+TEST_F(ConversionRecoveryTest, OpenLeavesScratchAloneWhileAnotherStoreIsOpen)
+{
+    auto attachment = StoredAttachment("a.txt", "content");
+    auto other = cv::CreateDbStorage(work_.str(), manager_);
+    store_->DelEventHandler(this);
+    store_.reset();
+    const Interrupted run = Convert(attachment, true);
+    WriteRecord(attachment, run);
+
+    store_ = cv::CreateDbStorage(work_.str(), manager_);
+    EXPECT_EQ(ScratchFiles().size(), 2u) << "copy and record kept while the other store is open";
+
+    store_.reset();
+    other.reset();
+    store_ = cv::CreateDbStorage(work_.str(), manager_);
+    EXPECT_EQ(ScratchFiles(), std::vector<std::string>{});
+    EXPECT_EQ(Exported(attachment->GetId()), "content");
+}
+
+// A committed decryption whose copy can't be put in place keeps the copy: the row no longer
+// holds the key, so the copy is the only readable form of the file.
+TEST_F(ConversionRecoveryTest, CopyThatCanNotBePutInPlaceIsKeptForTheNextOpen)
+{
+    const fs::path outside = work_.path() / "outside" / "report.txt";
+    fs::create_directories(outside.parent_path());
+    cvtest::WriteFile(outside, "secret report");
+    auto attachment = cv::Attachment::FromFile(outside.string(), "report.txt");
+    ASSERT_TRUE(store_->AddExternalAttachment(attachment, false));
+    auto letter = MakeLetter(LETTER_OUTGOING_DRAFT, drafts_, "Secret", "body");
+    letter->AddFlags(Encrypted);
+    letter->SetAttachmentIds({attachment->GetId()});
+    ASSERT_TRUE(store_->SaveLetter(letter, false));
+    attachment = store_->GetAttachment(attachment->GetId());
+    ASSERT_TRUE(attachment && attachment->IsEncrypted());
+    store_->DelEventHandler(this);
+    store_.reset();
+
+    const Interrupted run = Convert(attachment, false);
+    WriteRecord(attachment, run);
+    CommitRow(attachment->GetId(), run);
+    const fs::path moved = work_.path() / "moved-away";
+    fs::rename(outside.parent_path(), moved);
+
+    Reopen();
+    EXPECT_EQ(ScratchFiles().size(), 2u) << "copy and record kept";
+    store_.reset();
+    fs::rename(moved, outside.parent_path());
+    store_ = cv::CreateDbStorage(work_.str(), manager_);
+    EXPECT_EQ(ScratchFiles(), std::vector<std::string>{});
+    EXPECT_EQ(cvtest::ReadFile(outside), "secret report");
 }
 
 } // namespace

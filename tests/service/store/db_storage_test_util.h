@@ -52,6 +52,18 @@ inline std::vector<std::string> Listing(const fs::path& dir)
     return names;
 }
 
+// Regular files under a directory, as paths relative to it.
+inline std::vector<std::string> Files(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     // Tests that encrypt give the store the real manager over the simulated VPN library.
