@@ -787,6 +787,8 @@ bool DbStorage::DecryptAttachment(Attachment& attachment, const std::string& pat
         return false;
     }
     attachment.RemoveFlags(AttachmentFlags::Encrypted);
+    // The record describes the plain copy from here on (its state record is written from it).
+    attachment.SetCryptData(CryptData());
     if (!db_.UpdateAttachmentCryptData(attachment.GetId(), attachment.GetFlags(), ByteVector())) {
         LOG_ERROR("Failed to update attachment (id: {}) in DB", attachment.GetId());
         return false;

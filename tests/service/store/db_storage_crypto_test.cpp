@@ -191,69 +191,121 @@ TEST_F(CryptoStoreTest, UndecryptableLetterIsLeftOut)
     EXPECT_EQ(store_->GetLetter(good->GetId())->GetFolderId(), queue);
 }
 
-// What a process killed in the middle of a save that converts attachment files leaves in the
-// scratch directory, made with the real file store and library; the next open of the store
-// must leave every row matching its file and nothing in the scratch directory.
+// What a process killed in the middle of a save that converts attachment files leaves behind.
+// A real save runs inside a bulk group, so its copy and record can be taken from the scratch
+// directory before the group commits; each moment of a kill is then put back together from
+// the rows and files before and after. The next open of the store must leave every row
+// matching its file and nothing in the scratch directory.
 class ConversionRecoveryTest : public CryptoStoreTest {
 protected:
-    // One attachment's conversion, stopped at a given point.
-    struct Interrupted {
-        std::string temp;
-        uint32_t newFlags = 0;
-        cv::ByteVector newCryptData;
+    enum class Cut {
+        CopyOnly,           // converted, record not yet written
+        RecordNotCommitted, // record written, the rows never committed
+        RecordCommitted,    // rows committed, the copy not yet in place
+        CopyInPlace,        // the copy replaced the file, its record still there
     };
 
-    // Copies and converts the attachment's file the way a save does; the store must be closed.
-    Interrupted Convert(const cv::AttachmentPtr& attachment, bool encrypt)
+    struct Row {
+        int64_t flags = 0;
+        std::string cryptData;
+    };
+
+    // One converting save with what it saw and left at each step.
+    struct Capture {
+        uint32_t id = 0;
+        fs::path file;
+        std::string oldFile, newFile, copy, record;
+        Row oldRow, newRow;
+    };
+
+    Row ReadRow(uint32_t id)
     {
-        Interrupted run;
-        cv::AttachmentFileStore files(Attachments().string(), manager_);
-        EXPECT_TRUE(files.CopyToTempFile(*attachment, run.temp));
-        if (encrypt) {
-            EXPECT_EQ(manager_->EncryptAttachment(attachment->GetId(), run.temp, run.newCryptData), cv::Success);
-            run.newFlags = cv::AttachmentFlags::Encrypted;
-        } else {
-            EXPECT_EQ(manager_->DecryptAttachment(attachment->GetId(), run.temp, attachment->GetCryptData().ToArray()),
-                      cv::Success);
+        SQLite::Database db((work_.path() / "cv.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement stmt(db, "SELECT flags, coalesce(crypt_data, X'') FROM attachments WHERE id = ?");
+        stmt.bind(1, static_cast<int64_t>(id));
+        Row row;
+        if (stmt.executeStep()) {
+            row.flags = stmt.getColumn(0).getInt64();
+            const auto column = stmt.getColumn(1);
+            row.cryptData.assign(static_cast<const char*>(column.getBlob()), static_cast<size_t>(column.getBytes()));
         }
-        return run;
+        return row;
     }
 
-    void WriteRecord(const cv::AttachmentPtr& attachment, const Interrupted& run)
-    {
-        cv::Attachment converted = *attachment;
-        converted.SetFlags(run.newFlags);
-        converted.SetCryptData(run.newCryptData.empty() ? cv::CryptData() : *cv::CryptData::FromArray(run.newCryptData));
-        cv::AttachmentFileStore files(Attachments().string(), manager_);
-        EXPECT_TRUE(files.WriteTempState(converted, run.temp));
-    }
-
-    void CommitRow(uint32_t id, const Interrupted& run)
+    void WriteRow(uint32_t id, const Row& row)
     {
         SQLite::Database db((work_.path() / "cv.db").string(), SQLite::OPEN_READWRITE);
         SQLite::Statement stmt(db, "UPDATE attachments SET flags = ?, crypt_data = ? WHERE id = ?");
-        stmt.bind(1, static_cast<int64_t>(run.newFlags));
-        stmt.bind(2, run.newCryptData.data(), static_cast<int>(run.newCryptData.size()));
+        stmt.bind(1, row.flags);
+        stmt.bind(2, row.cryptData.data(), static_cast<int>(row.cryptData.size()));
         stmt.bind(3, static_cast<int64_t>(id));
         EXPECT_EQ(stmt.exec(), 1);
     }
 
-    void Reopen()
+    std::string CopyPath(uint32_t id) const { return (Scratch() / (std::to_string(id) + ".tmp")).string(); }
+    std::string RecordPath(uint32_t id) const { return CopyPath(id) + ".state"; }
+
+    // Saves the letter, which converts the attachment's file, and keeps what the save left.
+    Capture Save(const LetterPtr& letter, uint32_t attachmentId, const fs::path& file)
+    {
+        Capture capture;
+        capture.id = attachmentId;
+        capture.file = file;
+        capture.oldFile = cvtest::ReadFile(file);
+        capture.oldRow = ReadRow(attachmentId);
+        auto store = std::dynamic_pointer_cast<cv::DbStorage>(store_);
+        EXPECT_TRUE(store->BeginBulk());
+        EXPECT_TRUE(store_->SaveLetter(letter, false));
+        capture.copy = cvtest::ReadFile(CopyPath(attachmentId));
+        capture.record = cvtest::ReadFile(RecordPath(attachmentId));
+        EXPECT_FALSE(capture.copy.empty());
+        EXPECT_FALSE(capture.record.empty());
+        EXPECT_TRUE(store->EndBulk());
+        capture.newFile = cvtest::ReadFile(file);
+        capture.newRow = ReadRow(attachmentId);
+        EXPECT_EQ(capture.newFile, capture.copy);
+        EXPECT_NE(capture.newFile, capture.oldFile);
+        return capture;
+    }
+
+    // Puts the rows and files back as a kill at the cut left them; the store must be closed.
+    void Assemble(const Capture& capture, Cut cut)
+    {
+        const bool committed = cut == Cut::RecordCommitted || cut == Cut::CopyInPlace;
+        WriteRow(capture.id, committed ? capture.newRow : capture.oldRow);
+        cvtest::WriteFile(capture.file, cut == Cut::CopyInPlace ? capture.newFile : capture.oldFile);
+        fs::create_directories(Scratch());
+        if (cut != Cut::CopyInPlace) cvtest::WriteFile(CopyPath(capture.id), capture.copy);
+        if (cut != Cut::CopyOnly) cvtest::WriteFile(RecordPath(capture.id), capture.record);
+    }
+
+    void Close()
     {
         if (store_) store_->DelEventHandler(this);
         store_.reset();
+    }
+
+    void Reopen()
+    {
+        Close();
         store_ = cv::CreateDbStorage(work_.str(), manager_);
     }
 
-    // An attachment of an encrypted letter: its file and row encrypted.
-    cv::AttachmentPtr EncryptedAttachment(const std::string& content)
+    LetterPtr EncryptedLetter(uint32_t attachmentId)
     {
-        auto attachment = StoredAttachment("e.txt", content);
         auto letter = MakeLetter(LETTER_OUTGOING_DRAFT, drafts_, "Secret", "body");
         letter->AddFlags(Encrypted);
-        letter->SetAttachmentIds({attachment->GetId()});
-        EXPECT_TRUE(store_->SaveLetter(letter, false));
-        return store_->GetAttachment(attachment->GetId());
+        letter->SetAttachmentIds({attachmentId});
+        return letter;
+    }
+
+    cv::AttachmentPtr ExternalAttachment(const fs::path& path, const std::string& content)
+    {
+        fs::create_directories(path.parent_path());
+        cvtest::WriteFile(path, content);
+        auto attachment = cv::Attachment::FromFile(path.string(), path.filename().string());
+        EXPECT_TRUE(attachment && store_->AddExternalAttachment(attachment, false));
+        return attachment;
     }
 
     std::vector<std::string> ScratchFiles() { return Files(Scratch()); }
@@ -262,61 +314,52 @@ protected:
 TEST_F(ConversionRecoveryTest, OpenFinishesCommittedConversionsAndDropsTheRest)
 {
     const std::string content = "attachment content";
-    enum class Cut { CopyOnly, RecordNotCommitted, RecordCommitted, CopyInPlace };
     struct Case {
         const char* what;
-        bool encrypt;   // the interrupted save's direction
+        bool encrypt; // the interrupted save's direction
+        bool external; // the attachment's file lies outside the store's directory
         Cut cut;
-        bool stored;    // an attachment the letter owns in the store's directory (else outside)
-        bool encryptedAfter;
+        bool done; // the conversion counts as done after the open
     };
     const Case cases[] = {
-        {"converted copy without its record", true, Cut::CopyOnly, true, false},
-        {"record of a save that never committed", true, Cut::RecordNotCommitted, true, false},
-        {"record matching the committed row", true, Cut::RecordCommitted, true, true},
-        {"record left after the copy was put in place", true, Cut::CopyInPlace, true, true},
-        {"decryption: copy without its record", false, Cut::CopyOnly, true, true},
-        {"decryption: record of a save that never committed", false, Cut::RecordNotCommitted, true, true},
-        {"decryption: record matching the committed row", false, Cut::RecordCommitted, true, false},
-        {"file outside the directory: record matching the committed row", true, Cut::RecordCommitted, false, true},
+        {"converted copy without its record", true, false, Cut::CopyOnly, false},
+        {"record of a save that never committed", true, false, Cut::RecordNotCommitted, false},
+        {"record matching the committed row", true, false, Cut::RecordCommitted, true},
+        {"record left after the copy was put in place", true, false, Cut::CopyInPlace, true},
+        {"decryption: copy without its record", false, false, Cut::CopyOnly, false},
+        {"decryption: record of a save that never committed", false, false, Cut::RecordNotCommitted, false},
+        {"decryption: record matching the committed row", false, false, Cut::RecordCommitted, true},
+        {"outside file: record matching the committed row", true, true, Cut::RecordCommitted, true},
+        {"outside file: record of a save that never committed", true, true, Cut::RecordNotCommitted, false},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        cv::AttachmentPtr attachment;
-        if (!c.encrypt) {
-            attachment = EncryptedAttachment(content);
-        } else if (c.stored) {
-            attachment = StoredAttachment("a.txt", content);
-        } else {
-            const fs::path outside = work_.path() / "outside" / "report.txt";
-            fs::create_directories(outside.parent_path());
-            cvtest::WriteFile(outside, content);
-            attachment = cv::Attachment::FromFile(outside.string(), "report.txt");
-            ASSERT_TRUE(store_->AddExternalAttachment(attachment, false));
-        }
+        const fs::path outside = work_.path() / "outside" / ("report" + std::to_string(++n) + ".txt");
+        auto attachment = c.external ? ExternalAttachment(outside, content) : StoredAttachment("a.txt", content);
         ASSERT_TRUE(attachment);
         const uint32_t id = attachment->GetId();
-        const fs::path file = attachment->GetPath().empty() || c.stored ? Attachments() / std::to_string(id)
-                                                                        : fs::path(attachment->GetPath());
-        const std::string before = cvtest::ReadFile(file);
-        store_->DelEventHandler(this);
-        store_.reset();
-
-        const Interrupted run = Convert(attachment, c.encrypt);
-        if (c.cut != Cut::CopyOnly) WriteRecord(attachment, run);
-        if (c.cut == Cut::RecordCommitted || c.cut == Cut::CopyInPlace) CommitRow(id, run);
-        if (c.cut == Cut::CopyInPlace) fs::rename(run.temp, file);
-        const std::string converted = cvtest::ReadFile(c.cut == Cut::CopyInPlace ? file : fs::path(run.temp));
+        const fs::path file = c.external ? outside : Attachments() / std::to_string(id);
+        auto letter = EncryptedLetter(id);
+        if (!c.encrypt) {
+            ASSERT_TRUE(store_->SaveLetter(letter, false));
+            letter = store_->GetLetter(letter->GetId());
+            ASSERT_TRUE(letter);
+            letter->RemoveFlags(Encrypted);
+        }
+        const Capture capture = Save(letter, id, file);
+        Close();
+        Assemble(capture, c.cut);
         // The library's own temporary of an in-place conversion, and a record cut short while written.
         cvtest::WriteFile(Scratch() / ".tmp-Ab3dE9", "partial");
         cvtest::WriteFile(Scratch() / (std::to_string(id) + ".tmp.state.new"), "conv");
 
         Reopen();
         EXPECT_EQ(ScratchFiles(), std::vector<std::string>{});
-        const auto row = store_->GetAttachment(id);
-        ASSERT_TRUE(row);
-        EXPECT_EQ(row->IsEncrypted(), c.encryptedAfter);
-        EXPECT_EQ(cvtest::ReadFile(file), c.encryptedAfter == c.encrypt ? converted : before);
+        const auto row = ReadRow(id);
+        EXPECT_EQ(row.flags, c.done ? capture.newRow.flags : capture.oldRow.flags);
+        EXPECT_EQ(row.cryptData, c.done ? capture.newRow.cryptData : capture.oldRow.cryptData);
+        EXPECT_EQ(cvtest::ReadFile(file), c.done ? capture.newFile : capture.oldFile);
         EXPECT_EQ(Exported(id), content) << "row and file agree";
         EXPECT_TRUE(store_->RemoveAttachment(id));
     }
@@ -327,19 +370,21 @@ TEST_F(ConversionRecoveryTest, OpenFinishesCommittedConversionsAndDropsTheRest)
 TEST_F(ConversionRecoveryTest, OpenLeavesScratchAloneWhileAnotherStoreIsOpen)
 {
     auto attachment = StoredAttachment("a.txt", "content");
+    const Capture capture = Save(EncryptedLetter(attachment->GetId()), attachment->GetId(),
+                                 Attachments() / std::to_string(attachment->GetId()));
     auto other = cv::CreateDbStorage(work_.str(), manager_);
-    store_->DelEventHandler(this);
-    store_.reset();
-    const Interrupted run = Convert(attachment, true);
-    WriteRecord(attachment, run);
+    Close();
+    Assemble(capture, Cut::RecordCommitted);
 
     store_ = cv::CreateDbStorage(work_.str(), manager_);
     EXPECT_EQ(ScratchFiles().size(), 2u) << "copy and record kept while the other store is open";
+    EXPECT_EQ(cvtest::ReadFile(capture.file), capture.oldFile);
 
-    store_.reset();
+    Close();
     other.reset();
     store_ = cv::CreateDbStorage(work_.str(), manager_);
     EXPECT_EQ(ScratchFiles(), std::vector<std::string>{});
+    EXPECT_EQ(cvtest::ReadFile(capture.file), capture.newFile);
     EXPECT_EQ(Exported(attachment->GetId()), "content");
 }
 
@@ -348,32 +393,27 @@ TEST_F(ConversionRecoveryTest, OpenLeavesScratchAloneWhileAnotherStoreIsOpen)
 TEST_F(ConversionRecoveryTest, CopyThatCanNotBePutInPlaceIsKeptForTheNextOpen)
 {
     const fs::path outside = work_.path() / "outside" / "report.txt";
-    fs::create_directories(outside.parent_path());
-    cvtest::WriteFile(outside, "secret report");
-    auto attachment = cv::Attachment::FromFile(outside.string(), "report.txt");
-    ASSERT_TRUE(store_->AddExternalAttachment(attachment, false));
-    auto letter = MakeLetter(LETTER_OUTGOING_DRAFT, drafts_, "Secret", "body");
-    letter->AddFlags(Encrypted);
-    letter->SetAttachmentIds({attachment->GetId()});
+    auto attachment = ExternalAttachment(outside, "secret report");
+    ASSERT_TRUE(attachment);
+    auto letter = EncryptedLetter(attachment->GetId());
     ASSERT_TRUE(store_->SaveLetter(letter, false));
-    attachment = store_->GetAttachment(attachment->GetId());
-    ASSERT_TRUE(attachment && attachment->IsEncrypted());
-    store_->DelEventHandler(this);
-    store_.reset();
-
-    const Interrupted run = Convert(attachment, false);
-    WriteRecord(attachment, run);
-    CommitRow(attachment->GetId(), run);
+    letter = store_->GetLetter(letter->GetId());
+    ASSERT_TRUE(letter);
+    letter->RemoveFlags(Encrypted);
+    const Capture capture = Save(letter, attachment->GetId(), outside);
+    Close();
+    Assemble(capture, Cut::RecordCommitted);
     const fs::path moved = work_.path() / "moved-away";
     fs::rename(outside.parent_path(), moved);
 
     Reopen();
     EXPECT_EQ(ScratchFiles().size(), 2u) << "copy and record kept";
-    store_.reset();
+    Close();
     fs::rename(moved, outside.parent_path());
     store_ = cv::CreateDbStorage(work_.str(), manager_);
     EXPECT_EQ(ScratchFiles(), std::vector<std::string>{});
     EXPECT_EQ(cvtest::ReadFile(outside), "secret report");
+    EXPECT_EQ(Exported(attachment->GetId()), "secret report");
 }
 
 } // namespace
