@@ -57,6 +57,20 @@ class CrashSafetyTest : public ApiServiceTest {
   uint64_t counter_ = 0;
 };
 
+// Event reactors the daemon's log shows for a handler. The log spans the daemon's restarts, so a
+// subscription is in place only once a line beyond those already there appears.
+size_t ReactorsCreated(Daemon& daemon, uint64_t handler) {
+  const std::string line = "Event reactor for handler " + std::to_string(handler) + " created";
+  const std::string log = daemon.Log();
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++count;
+  return count;
+}
+
+bool ReactorCreated(Daemon& daemon, uint64_t handler, size_t before) {
+  return WaitFor([&] { return ReactorsCreated(daemon, handler) > before; }, 60000ms);
+}
+
 std::chrono::milliseconds Between(std::mt19937& random, int low, int high) {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(random));
 }
@@ -218,8 +232,9 @@ TEST_F(CrashSafetyTest, MassEncryptionInterruptedRunsAgain) {
   ASSERT_EQ(LetterCount(*daemon), static_cast<size_t>(letters));
 
   for (int round = 0; round < rounds_; ++round) {
+    const size_t reactors1 = ReactorsCreated(*daemon, 1);
     EventRecorder events(daemon->Stub(), 1);
-    ASSERT_TRUE(LogShows(*daemon, "Event reactor for handler 1 created"));
+    ASSERT_TRUE(ReactorCreated(*daemon, 1, reactors1));
     corvane_api::StartEncryptionRequest start;
     start.set_is_mandatory(true);
     corvane_api::StartEncryptionResponse started;
@@ -237,8 +252,9 @@ TEST_F(CrashSafetyTest, MassEncryptionInterruptedRunsAgain) {
     EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
     // Decrypt everything again (when there is anything) so the next round has work.
     if (round + 1 < rounds_) {
+      const size_t reactors2 = ReactorsCreated(*daemon, 2);
       EventRecorder undo(daemon->Stub(), 2);
-      ASSERT_TRUE(LogShows(*daemon, "Event reactor for handler 2 created"));
+      ASSERT_TRUE(ReactorCreated(*daemon, 2, reactors2));
       google::protobuf::Empty empty;
       ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartDecryption(c, empty, &started); }).ok());
       if (started.data() == corvane_api::MASS_ENCRYPTION_SUCCESS) {
@@ -249,8 +265,9 @@ TEST_F(CrashSafetyTest, MassEncryptionInterruptedRunsAgain) {
   }
 
   // The interrupted job runs again to its end.
+  const size_t reactors3 = ReactorsCreated(*daemon, 3);
   EventRecorder events(daemon->Stub(), 3);
-  ASSERT_TRUE(LogShows(*daemon, "Event reactor for handler 3 created"));
+  ASSERT_TRUE(ReactorCreated(*daemon, 3, reactors3));
   corvane_api::StartEncryptionRequest start;
   start.set_is_mandatory(true);
   corvane_api::StartEncryptionResponse started;
@@ -315,8 +332,9 @@ TEST_F(CrashSafetyTest, MigrationInterruptedRunsAgain) {
 
   bool interrupted = false;  // the last kill cut a run short
   for (int round = 0; round < rounds_; ++round) {
+    const size_t reactors1 = ReactorsCreated(*daemon, 1);
     EventRecorder events(daemon->Stub(), 1);
-    ASSERT_TRUE(LogShows(*daemon, "Event reactor for handler 1 created"));
+    ASSERT_TRUE(ReactorCreated(*daemon, 1, reactors1));
     ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartMigration(c, start, &started); }).ok());
     ASSERT_EQ(started.result_code(), corvane_api::MIGRATION_SUCCESS) << daemon->Log();
     // Somewhere between its start and a little past its first progress.
@@ -334,8 +352,9 @@ TEST_F(CrashSafetyTest, MigrationInterruptedRunsAgain) {
     if (HasFailure()) return;
   }
 
+  const size_t reactors2 = ReactorsCreated(*daemon, 2);
   EventRecorder events(daemon->Stub(), 2);
-  ASSERT_TRUE(LogShows(*daemon, "Event reactor for handler 2 created"));
+  ASSERT_TRUE(ReactorCreated(*daemon, 2, reactors2));
   ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartMigration(c, start, &started); }).ok());
   if (started.result_code() == corvane_api::MIGRATION_SUCCESS) {
     ASSERT_TRUE(events.WaitEvent(corvane_api::MIGRATION_FINISHED, std::nullopt, 120000ms)) << daemon->Log();
