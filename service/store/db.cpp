@@ -8,6 +8,7 @@
 
 #include "core/letters_filter.h"
 #include "store/db_search.h"
+#include "store/db_sort_keys.h"
 #include "core/logger.h"
 
 namespace cv::db {
@@ -215,6 +216,7 @@ bool Db::Open(const std::string& path, bool readOnly) {
         // A newer schema is used as it is.
         if (version == kSchemaVersion) {
             CreateLookupIndexes();
+            sort_keys::Ensure(*database_);
         }
         UseWriteAheadLog();
         return true;
@@ -225,6 +227,7 @@ bool Db::Open(const std::string& path, bool readOnly) {
         return false;
     }
     CreateLookupIndexes();
+    sort_keys::Ensure(*database_);
     UseWriteAheadLog();
     return true;
 }

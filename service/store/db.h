@@ -113,6 +113,14 @@ struct SearchCacheState {
     bool building = false;    // set while this connection fills the table
 };
 
+// Whether the file holds the letter sort keys as this build defines them,
+// checked again whenever the schema changes.
+struct SortKeysState {
+    std::mutex lock;
+    int64_t schemaVersion = -1;
+    bool ready = false;
+};
+
 class Db {
 public:
     Db();
@@ -248,6 +256,10 @@ public:
     SearchCacheState& GetSearchCache() { return searchCache_; }
     void ResetSearchCache();
 
+    // Whether the sending date, receiving date and receiver orders can be read
+    // from the letter sort keys (see db_sort_keys.h).
+    bool HasSortKeys();
+
 private:
     friend class DbSavepoint;
     friend struct StmtReturn;
@@ -274,6 +286,7 @@ private:
     std::mutex stmtLock_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> stmts_;
     std::atomic<bool> searchDeferred_{false};
+    SortKeysState sortKeys_;
 };
 
 // A named savepoint; rolled back and released when its scope ends uncommitted.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "store/db_sort_keys.h"
 
 namespace cv::db {
 
@@ -65,7 +66,22 @@ std::string TrimTrailingBlanks(const std::string& text) {
 }
 
 
-std::string GetOrderBySubselect(uint32_t orderBy) {
+// The letter sort keys' column holding the key of `orderBy`.
+const char* SortKeyColumn(uint32_t orderBy) {
+    switch (orderBy) {
+    case kOrderBySendingDate:
+        return "sending_date";
+    case kOrderByReceivingDate:
+        return "receiving_date";
+    default:
+        return "receivers";
+    }
+}
+
+std::string GetOrderBySubselect(uint32_t orderBy, bool sortKeys) {
+    if (sortKeys) {
+        return fmt::format("{}.{} AS OrderColumn", sort_keys::kTable, SortKeyColumn(orderBy));
+    }
     switch (orderBy) {
     case kOrderBySendingDate:
     case kOrderByReceivingDate:
@@ -112,14 +128,28 @@ bool HasPhrase(const LettersFilter& filter) {
     return !PrepareFtsPhrase(filter.searchPhrase).empty();
 }
 
-// A whole folder in date, registration number, subject or sender order comes
-// straight from an index: the first page and the count cost little, so a
-// cache table, which copies the whole folder first, only adds to them.
-bool ServedByIndex(const LettersFilter& filter) {
+bool IsSortKeyOrder(uint32_t orderBy) {
+    return orderBy == kOrderBySendingDate || orderBy == kOrderByReceivingDate || orderBy == kOrderByReceiver;
+}
+
+// A folder list in sending date, receiving date or receiver order walks the
+// letter sort keys' index of that order instead of computing every letter's
+// key and sorting the folder. Search hits keep the sub-selects: they are few
+// or reached through the full-text index anyway.
+bool UsesSortKeys(Db& db, const LettersFilter& filter) {
+    return !HasPhrase(filter) && IsSortKeyOrder(OrderByOf(filter)) && db.HasSortKeys();
+}
+
+// A whole folder in any order but by a missing sort key comes straight from
+// an index: the first page and the count cost little, so a cache table,
+// which copies the whole folder first, only adds to them.
+bool ServedByIndex(Db& db, const LettersFilter& filter) {
     const uint32_t orderBy = OrderByOf(filter);
-    return !HasPhrase(filter) && filter.filterBy == 0 &&
-           (orderBy == kOrderByCreationDate || orderBy == kOrderByRegNum || orderBy == kOrderBySubject ||
-            orderBy == kOrderBySender);
+    if (HasPhrase(filter) || filter.filterBy != 0) {
+        return false;
+    }
+    return orderBy == kOrderByCreationDate || orderBy == kOrderByRegNum || orderBy == kOrderBySubject ||
+           orderBy == kOrderBySender || UsesSortKeys(db, filter);
 }
 
 }  // namespace
@@ -200,10 +230,16 @@ std::string PrepareFtsPhrase(const std::string& phrase) {
 namespace internal {
 
 std::string JoinForOrderModule::FromTable() const {
+    if (sortKeys_) {
+        return sort_keys::kTable;
+    }
     return OrderByOf(*filter_) == kOrderBySender && !HasPhrase(*filter_) ? "contacts" : "letters";
 }
 
 std::string JoinForOrderModule::GetSql() const {
+    if (sortKeys_) {
+        return fmt::format("CROSS JOIN letters ON letters.id = {}.letter_id", sort_keys::kTable);
+    }
     switch (OrderByOf(*filter_)) {
     case kOrderBySender:
         if (!HasPhrase(*filter_)) {
@@ -231,12 +267,14 @@ std::string SelectModule::GetSql() const {
             sql += "letters";
             sql += column;
         }
-        const std::string subselect = GetOrderBySubselect(OrderByOf(*filter_));
+        const std::string subselect = GetOrderBySubselect(OrderByOf(*filter_), join_->SortKeys());
         if (!subselect.empty()) {
             sql += ", " + subselect;
         }
     }
-    const std::string join = join_->GetSql();
+    // A count of the sort keys alone needs the letters only for the filters.
+    const bool keysAlone = count_ && join_->SortKeys() && filter_->filterBy == 0;
+    const std::string join = keysAlone ? std::string() : join_->GetSql();
     sql += " FROM ";
     sql += join_->FromTable();
     if (!join.empty()) {
@@ -302,6 +340,16 @@ std::string FilterModule::GetSql() const {
 }
 
 std::string WhereModule::GetSql() const {
+    if (sortKeys_) {
+        // The keys' folder is the letter's (triggers keep it so); the receiver
+        // order lists only letters with a search row, as the join with the
+        // search table does.
+        return fmt::format("WHERE {0}.folder_id = {1}{2}", sort_keys::kTable, filter_->folderId,
+                           OrderByOf(*filter_) == kOrderByReceiver
+                               ? fmt::format(" AND {}.in_search = 1", sort_keys::kTable)
+                               : std::string()) +
+               filterModule_->GetSql();
+    }
     // With a phrase the letters are reached through the full-text hits by id;
     // "+" keeps the planner from walking the whole folder's index instead.
     return fmt::format("WHERE {}{}.{} = {}", HasPhrase(*filter_) ? "+" : "", "letters", "folder_id",
@@ -314,6 +362,12 @@ std::string OrderModule::GetSql() const {
     const std::string direction = Ascending(*filter_) ? "ASC" : "DESC";
     std::string key;
     std::string dir = direction;
+    if (sortKeys_) {
+        // Terms of the order's index: the planner walks it instead of sorting.
+        const std::string column = fmt::format("{}.{}", sort_keys::kTable, SortKeyColumn(orderBy));
+        key = orderBy == kOrderBySendingDate ? fmt::format("{0} IS NULL {1}, {0}", column, direction) : column;
+        return fmt::format("ORDER BY {0} {1}, {2}.letter_id {1}", key, direction, sort_keys::kTable);
+    }
     if (IsJoinOrderBy(orderBy)) {
         key = "OrderColumn";
         if (orderBy == kOrderBySendingDate) {
@@ -355,30 +409,32 @@ std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modul
 
 namespace {
 
-internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter) {
+internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys) {
     using namespace internal;
-    auto join = std::make_shared<JoinForOrderModule>(filter);
+    auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
     auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
-                                               std::make_shared<SearchModule>(filter));
-    return {std::make_shared<SelectModule>(false, join, filter), where, std::make_shared<OrderModule>(filter)};
+                                               std::make_shared<SearchModule>(filter), sortKeys);
+    return {std::make_shared<SelectModule>(false, join, filter), where,
+            std::make_shared<OrderModule>(filter, sortKeys)};
 }
 
 }  // namespace
 
 std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter) {
     using namespace internal;
-    if (filter->cache && !ServedByIndex(*filter)) {
+    const bool sortKeys = UsesSortKeys(db, *filter);
+    if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
             return std::make_unique<SQLite::Statement>(db.GetDatabase(), kCountFromCache);
         }
-        const auto builder = [&] { return GetStmt(db, kCacheTemplate, CacheModules(filter)); };
+        const auto builder = [&] { return GetStmt(db, kCacheTemplate, CacheModules(filter, sortKeys)); };
         if (CreateCache(db, builder, filter)) {
             return std::make_unique<SQLite::Statement>(db.GetDatabase(), kCountFromCache);
         }
     }
-    auto join = std::make_shared<JoinForOrderModule>(filter);
+    auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
     auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
-                                               std::make_shared<SearchModule>(filter));
+                                               std::make_shared<SearchModule>(filter), sortKeys);
     return GetStmt(db, "{};", {std::make_shared<SelectModule>(true, join, filter), where});
 }
 
@@ -386,16 +442,17 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
                                                             const LettersPack& pack) {
     using namespace internal;
     const auto limit = std::make_shared<LimitModule>(pack);
-    if (filter->cache && !ServedByIndex(*filter)) {
+    const bool sortKeys = UsesSortKeys(db, *filter);
+    if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
             return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
         }
-        const auto builder = [&] { return GetStmt(db, kCacheTemplate, CacheModules(filter)); };
+        const auto builder = [&] { return GetStmt(db, kCacheTemplate, CacheModules(filter, sortKeys)); };
         if (CreateCache(db, builder, filter)) {
             return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
         }
     }
-    Modules modules = CacheModules(filter);
+    Modules modules = CacheModules(filter, sortKeys);
     modules.push_back(limit);
     return GetStmt(db, "{};", modules);
 }

@@ -55,14 +55,20 @@ using Filter = std::shared_ptr<const LettersFilter>;
 
 class JoinForOrderModule : public SqlModule {
 public:
-    explicit JoinForOrderModule(Filter filter) : filter_(std::move(filter)) {}
+    // `sortKeys`: the order's key is read from the letter sort keys, which
+    // then lead the join.
+    explicit JoinForOrderModule(Filter filter, bool sortKeys = false)
+        : filter_(std::move(filter)), sortKeys_(sortKeys) {}
     std::string GetSql() const override;
-    // The table the query starts from: the contacts when they lead the join.
+    // The table the query starts from: the contacts or the sort keys when
+    // they lead the join.
     std::string FromTable() const;
+    bool SortKeys() const { return sortKeys_; }
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:
     Filter filter_;
+    bool sortKeys_;
 };
 
 class SelectModule : public SqlModule {
@@ -100,8 +106,12 @@ private:
 
 class WhereModule : public SqlModule {
 public:
-    WhereModule(Filter filter, std::shared_ptr<FilterModule> filterModule, std::shared_ptr<SearchModule> search)
-        : filter_(std::move(filter)), filterModule_(std::move(filterModule)), search_(std::move(search)) {}
+    WhereModule(Filter filter, std::shared_ptr<FilterModule> filterModule, std::shared_ptr<SearchModule> search,
+                bool sortKeys = false)
+        : filter_(std::move(filter)),
+          filterModule_(std::move(filterModule)),
+          search_(std::move(search)),
+          sortKeys_(sortKeys) {}
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement& stmt, int& index) const override { search_->BindStmt(stmt, index); }
 
@@ -109,16 +119,18 @@ private:
     Filter filter_;
     std::shared_ptr<FilterModule> filterModule_;
     std::shared_ptr<SearchModule> search_;
+    bool sortKeys_;
 };
 
 class OrderModule : public SqlModule {
 public:
-    explicit OrderModule(Filter filter) : filter_(std::move(filter)) {}
+    explicit OrderModule(Filter filter, bool sortKeys = false) : filter_(std::move(filter)), sortKeys_(sortKeys) {}
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:
     Filter filter_;
+    bool sortKeys_;
 };
 
 class LimitModule : public SqlModule {

@@ -16,6 +16,7 @@
 #include "db_test_util.h"
 #include "store/db.h"
 #include "store/db_search.h"
+#include "store/db_sort_keys.h"
 
 namespace cv::db::testing {
 namespace {
@@ -198,6 +199,11 @@ protected:
         return filter;
     }
 
+    // Without the letter sort keys (a store an older build made, opened
+    // read-only) the sending date, receiving date and receiver orders go
+    // through the cache table like a search.
+    void DropSortKeys() { sort_keys::Drop(db_.GetDatabase()); }
+
     std::vector<uint32_t> List(const std::shared_ptr<LettersFilter>& filter, uint64_t start = 0,
                                uint64_t count = 1000) {
         return Ids(db_.GetLetters(filter, LettersPack{start, count}));
@@ -341,21 +347,26 @@ TEST_P(DbSearchOrderTest, OrdersAndPages) {
     const OrderCase& c = GetParam();
     const auto expected = ExpectedOrder(kInbox, c.orderBy, c.ascending);
     ASSERT_EQ(expected.size(), 6u);
-    for (bool cache : {false, true}) {
-        SCOPED_TRACE(cache ? "cached" : "direct");
-        auto filter = MakeFilter(kInbox, "", 0, 0, c.orderBy, c.ascending, cache);
-        EXPECT_EQ(db_.GetLettersCount(filter), expected.size());
-        EXPECT_EQ(List(filter), expected);
-        // Pages of two, and a page past the end.
-        std::vector<uint32_t> paged;
-        for (uint64_t start = 0; start < expected.size(); start += 2) {
-            const auto page = List(filter, start, 2);
-            EXPECT_EQ(page.size(), 2u);
-            paged.insert(paged.end(), page.begin(), page.end());
+    for (bool sortKeys : {true, false}) {
+        if (!sortKeys) {
+            DropSortKeys();
         }
-        EXPECT_EQ(paged, expected);
-        EXPECT_TRUE(List(filter, 100, 30).empty());
-        EXPECT_EQ(List(filter, 5, 30), std::vector<uint32_t>{expected.back()});
+        for (bool cache : {false, true}) {
+            SCOPED_TRACE(fmt::format("sort keys {} cache {}", sortKeys, cache));
+            auto filter = MakeFilter(kInbox, "", 0, 0, c.orderBy, c.ascending, cache);
+            EXPECT_EQ(db_.GetLettersCount(filter), expected.size());
+            EXPECT_EQ(List(filter), expected);
+            // Pages of two, and a page past the end.
+            std::vector<uint32_t> paged;
+            for (uint64_t start = 0; start < expected.size(); start += 2) {
+                const auto page = List(filter, start, 2);
+                EXPECT_EQ(page.size(), 2u);
+                paged.insert(paged.end(), page.begin(), page.end());
+            }
+            EXPECT_EQ(paged, expected);
+            EXPECT_TRUE(List(filter, 100, 30).empty());
+            EXPECT_EQ(List(filter, 5, 30), std::vector<uint32_t>{expected.back()});
+        }
     }
 }
 
@@ -429,6 +440,7 @@ TEST_F(DbSearchTest, CachedRowsEqualDirectRows) {
 }
 
 TEST_F(DbSearchTest, CacheIsBuiltOnceAndReplacedByAnotherFilter) {
+    DropSortKeys();
     DbSearch search;
     auto filter = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, true, true);
     EXPECT_FALSE(search.IsCacheExist(db_, *filter));
@@ -466,6 +478,7 @@ class DbSearchCacheInvalidationTest : public DbSearchTest, public ::testing::Wit
 
 TEST_P(DbSearchCacheInvalidationTest, WriteInvalidatesTheCache) {
     const WriteCase& c = GetParam();
+    DropSortKeys();
     auto cached = MakeFilter(kInbox, c.phrase, 0, c.filterBy, c.orderBy, true, true);
     auto direct = MakeFilter(kInbox, c.phrase, 0, c.filterBy, c.orderBy, true, false);
     const uint32_t countBefore = db_.GetLettersCount(cached);
@@ -522,7 +535,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DbSearchTest, IndexOrderedFolderListNeedsNoCache) {
     DbSearch search;
-    for (uint32_t orderBy : {kOrderByCreationDate, kOrderByRegNum, kOrderBySubject, kOrderBySender}) {
+    for (uint32_t orderBy : {kOrderByCreationDate, kOrderByRegNum, kOrderBySubject, kOrderBySender,
+                             kOrderBySendingDate, kOrderByReceivingDate, kOrderByReceiver}) {
         auto filter = MakeFilter(kInbox, "", 0, 0, orderBy, false, true);
         EXPECT_EQ(db_.GetLettersCount(filter), 6u);
         EXPECT_EQ(List(filter), ExpectedOrder(kInbox, orderBy, false));
@@ -538,6 +552,7 @@ TEST_F(DbSearchTest, IndexOrderedFolderListNeedsNoCache) {
 }
 
 TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside) {
+    DropSortKeys();
     auto cached = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, false, true);
     {
         DbSavepoint savepoint(db_, "Outer");
@@ -551,6 +566,7 @@ TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside) {
 TEST_F(DbSearchTest, CacheBelongsToItsConnection) {
     Db second;
     ASSERT_TRUE(second.Open(dir_.File("cv.db"), false));
+    DropSortKeys();
     auto cached = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, false, true);
     EXPECT_EQ(db_.GetLettersCount(cached), 6u);
 

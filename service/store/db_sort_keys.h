@@ -1,0 +1,33 @@
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+namespace cv::db {
+
+// Sort keys of the list orders whose key is not a column of `letters`: the
+// sending date, the receiving date and the receivers text. They live in the
+// table `letters_sort_keys` (one row per letter) with an index per order, kept
+// in step by triggers on letters, envelopes and the search table's stored
+// text, so a connection that does not know them (an older build) keeps them
+// right too. Not part of the versioned schema: a store without them lists the
+// same letters, only slower.
+namespace sort_keys {
+
+inline constexpr const char* kTable = "letters_sort_keys";
+
+// True when every object (table, indexes, triggers) is present exactly as
+// this build defines it, and no other of that name family.
+bool Match(SQLite::Database& database);
+
+// Makes the objects match: when they do not, drops what is there, creates
+// them and fills the table from the letters, in one transaction. Returns
+// whether they match afterwards; logs and returns false on a failure (the
+// store is left as it was).
+bool Ensure(SQLite::Database& database);
+
+// Removes every object of the family (the store then lists by sub-selects).
+void Drop(SQLite::Database& database);
+
+}  // namespace sort_keys
+
+}  // namespace cv::db
