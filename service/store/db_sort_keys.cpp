@@ -59,9 +59,23 @@ std::string InsertKeysOf(const char* letter, const char* folder) {
         letter, folder, DateOf(1, letter), DateOf(2, letter), kSearchContent, kReceiversColumn);
 }
 
-std::string UpdateDatesOf(const char* letter) {
-    return fmt::format("UPDATE letters_sort_keys SET sending_date = {1}, receiving_date = {2} WHERE letter_id = {0};",
-                       letter, DateOf(1, letter), DateOf(2, letter));
+// Sets a letter's date of one receipt type again when it changed; a receipt
+// usually leaves it as it is (a later one, or one dated alike), and an
+// unchanged row and index entry are not rewritten.
+std::string RefreshDate(const char* column, int type, const char* letter, const std::string& when) {
+    return fmt::format("UPDATE letters_sort_keys SET {0} = {1} WHERE {2}letter_id = {3} AND {0} IS NOT {1};", column,
+                       DateOf(type, letter), when, letter);
+}
+
+std::string RefreshDatesOf(const char* letter) {
+    return RefreshDate("sending_date", 1, letter, "") + " " + RefreshDate("receiving_date", 2, letter, "");
+}
+
+// Only the date of the receipt's own type can change.
+std::string RefreshDateOfType(const char* row) {
+    const std::string letter = fmt::format("{}.letter_id", row);
+    return RefreshDate("sending_date", 1, letter.c_str(), fmt::format("{}.type = 1 AND ", row)) + " " +
+           RefreshDate("receiving_date", 2, letter.c_str(), fmt::format("{}.type = 2 AND ", row));
 }
 
 std::string SetNoSearchRow(const char* letter) {
@@ -90,12 +104,12 @@ std::vector<std::pair<std::string, std::string>> TriggerSql() {
         trigger("letters_sort_keys_letter_delete", "AFTER DELETE ON letters",
                 "DELETE FROM letters_sort_keys WHERE letter_id = OLD.id;"),
         trigger("letters_sort_keys_receipt_insert", "AFTER INSERT ON envelopes WHEN NEW.type IN ( 1, 2 )",
-                UpdateDatesOf("NEW.letter_id")),
+                RefreshDateOfType("NEW")),
         trigger("letters_sort_keys_receipt_update",
                 "AFTER UPDATE OF type, date, letter_id ON envelopes WHEN OLD.type IN ( 1, 2 ) OR NEW.type IN ( 1, 2 )",
-                UpdateDatesOf("OLD.letter_id") + " " + UpdateDatesOf("NEW.letter_id")),
+                RefreshDatesOf("OLD.letter_id") + " " + RefreshDatesOf("NEW.letter_id")),
         trigger("letters_sort_keys_receipt_delete", "AFTER DELETE ON envelopes WHEN OLD.type IN ( 1, 2 )",
-                UpdateDatesOf("OLD.letter_id")),
+                RefreshDateOfType("OLD")),
         trigger("letters_sort_keys_search_insert", fmt::format("AFTER INSERT ON {}", kSearchContent), SetSearchRow()),
         trigger("letters_sort_keys_search_update", fmt::format("AFTER UPDATE ON {}", kSearchContent),
                 "UPDATE letters_sort_keys SET in_search = 0, receivers = NULL WHERE letter_id = OLD.id AND"
