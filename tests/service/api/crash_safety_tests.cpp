@@ -250,15 +250,28 @@ TEST_F(CrashSafetyTest, MassEncryptionInterruptedRunsAgain) {
     daemon = &CheckAndRestart(*daemon, {});
     EXPECT_EQ(LetterCount(*daemon), static_cast<size_t>(letters));
     EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
-    // Decrypt everything again (when there is anything) so the next round has work.
+    // Decrypt everything again so the next round has work: a decryption cut short at a random
+    // moment first (its window loses the key if a file and its row part), then one to its end.
     if (round + 1 < rounds_) {
-      const size_t reactors2 = ReactorsCreated(*daemon, 2);
-      EventRecorder undo(daemon->Stub(), 2);
-      ASSERT_TRUE(ReactorCreated(*daemon, 2, reactors2));
-      google::protobuf::Empty empty;
-      ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartDecryption(c, empty, &started); }).ok());
-      if (started.data() == corvane_api::MASS_ENCRYPTION_SUCCESS) {
-        ASSERT_TRUE(undo.WaitEvent(corvane_api::MASS_ENCRYPTION_FINISHED, std::nullopt, 60000ms));
+      for (const bool cut : {true, false}) {
+        const size_t reactors2 = ReactorsCreated(*daemon, 2);
+        EventRecorder undo(daemon->Stub(), 2);
+        ASSERT_TRUE(ReactorCreated(*daemon, 2, reactors2));
+        google::protobuf::Empty empty;
+        ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartDecryption(c, empty, &started); }).ok());
+        ASSERT_EQ(started.data(), corvane_api::MASS_ENCRYPTION_SUCCESS);
+        if (!cut) {
+          ASSERT_TRUE(undo.WaitEvent(corvane_api::MASS_ENCRYPTION_FINISHED, std::nullopt, 60000ms));
+          break;
+        }
+        ASSERT_TRUE(undo.WaitEvent(corvane_api::MASS_ENCRYPTION_STARTED));
+        const auto undo_delay = Between(random_, 0, 400);
+        WaitFor([] { return false; }, undo_delay);
+        std::printf("round %d: kill %lld ms into the decryption\n", round, static_cast<long long>(undo_delay.count()));
+        ASSERT_TRUE(Kill(*daemon));
+        daemon = &CheckAndRestart(*daemon, {});
+        EXPECT_EQ(LetterCount(*daemon), static_cast<size_t>(letters));
+        EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
       }
     }
     if (HasFailure()) return;
