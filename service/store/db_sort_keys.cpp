@@ -30,6 +30,12 @@ std::string DateOf(int type, const char* letter) {
 // The search table's stored text: the receivers are its fifth column.
 constexpr const char* kSearchContent = "letters_search_content";
 constexpr const char* kReceiversColumn = "c4";
+// The search table's row sizes: one small row per search row, written after
+// the stored text on an insert and deleted with it. Triggers watch this
+// table rather than the stored text: any trigger makes each statement on its
+// table keep a statement journal of the pages it changes, and text rows span
+// many pages while size rows do not.
+constexpr const char* kSearchSizes = "letters_search_docsize";
 
 std::string TableSql() {
     return "CREATE TABLE letters_sort_keys( letter_id INTEGER PRIMARY KEY, folder_id, sending_date, receiving_date,"
@@ -84,10 +90,11 @@ std::string SetNoSearchRow(const char* letter) {
 
 std::string SetSearchRow() {
     // Skips the rewrite (and its index update) when the text stays the same.
+    const std::string text = fmt::format("( SELECT {} FROM {} WHERE id = NEW.id )", kReceiversColumn, kSearchContent);
     return fmt::format(
-        "UPDATE letters_sort_keys SET in_search = 1, receivers = NEW.{0} WHERE letter_id = NEW.id AND"
-        " ( in_search IS NOT 1 OR receivers IS NOT NEW.{0} );",
-        kReceiversColumn);
+        "UPDATE letters_sort_keys SET in_search = 1, receivers = {0} WHERE letter_id = NEW.id AND"
+        " ( in_search IS NOT 1 OR receivers IS NOT {0} );",
+        text);
 }
 
 std::vector<std::pair<std::string, std::string>> TriggerSql() {
@@ -110,12 +117,12 @@ std::vector<std::pair<std::string, std::string>> TriggerSql() {
                 RefreshDatesOf("OLD.letter_id") + " " + RefreshDatesOf("NEW.letter_id")),
         trigger("letters_sort_keys_receipt_delete", "AFTER DELETE ON envelopes WHEN OLD.type IN ( 1, 2 )",
                 RefreshDateOfType("OLD")),
-        trigger("letters_sort_keys_search_insert", fmt::format("AFTER INSERT ON {}", kSearchContent), SetSearchRow()),
-        trigger("letters_sort_keys_search_update", fmt::format("AFTER UPDATE ON {}", kSearchContent),
+        trigger("letters_sort_keys_search_insert", fmt::format("AFTER INSERT ON {}", kSearchSizes), SetSearchRow()),
+        trigger("letters_sort_keys_search_update", fmt::format("AFTER UPDATE ON {}", kSearchSizes),
                 "UPDATE letters_sort_keys SET in_search = 0, receivers = NULL WHERE letter_id = OLD.id AND"
                 " OLD.id IS NOT NEW.id; " +
                     SetSearchRow()),
-        trigger("letters_sort_keys_search_delete", fmt::format("AFTER DELETE ON {}", kSearchContent),
+        trigger("letters_sort_keys_search_delete", fmt::format("AFTER DELETE ON {}", kSearchSizes),
                 SetNoSearchRow("OLD.id")),
     };
 }

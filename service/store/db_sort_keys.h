@@ -7,8 +7,8 @@ namespace cv::db {
 // Sort keys of the list orders whose key is not a column of `letters`: the
 // sending date, the receiving date and the receivers text. They live in the
 // table `letters_sort_keys` (one row per letter) with an index per order, kept
-// in step by triggers on letters, envelopes and the search table's stored
-// text, so a connection that does not know them (an older build) keeps them
+// in step by triggers on letters, envelopes and the search table's row
+// sizes, so a connection that does not know them (an older build) keeps them
 // right too. Not part of the versioned schema: a store without them lists the
 // same letters, only slower.
 namespace sort_keys {
