@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 namespace cv {
 namespace {
 
@@ -146,6 +148,11 @@ void FillProtoContact(const ContactPtr& contact, corvane_api::Contact* message) 
   message->set_id(contact->GetId());
   SetText(message->mutable_name(), contact->GetName());
   message->set_is_removed(contact->IsRemoved());
+}
+
+std::optional<std::string> LettersFilterError(const corvane_api::LettersFilterRequest& request) {
+  if (corvane_api::OrderBy_IsValid(request.order_by())) return std::nullopt;
+  return fmt::format("Unknown order of letters: order_by {}", static_cast<int>(request.order_by()));
 }
 
 LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request) {

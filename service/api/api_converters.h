@@ -39,6 +39,10 @@ void FillProtoContact(const ContactPtr& contact, corvane_api::Contact* message);
 // date, subject, text, flags, receivers, attachment ids).
 void FillLetterFromProto(const corvane_api::Letter* message, const LetterPtr& letter);
 
+// Why the store can't answer this filter (empty when it can): an order key
+// outside OrderBy has no order, so its page would come back empty while the
+// count, which has no order, answers the folder's. Page and count both refuse it.
+std::optional<std::string> LettersFilterError(const corvane_api::LettersFilterRequest& request);
 LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request);
 LettersPack MakeLettersPack(uint32_t start, uint32_t count);
 

@@ -147,6 +147,11 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
     return FinishCall(context, grpc::Status::OK);
   }
 
+  // A filter the store can't answer: refused, with the reason for the client.
+  ServerUnaryReactor* FinishInvalid(CallbackServerContext* context, const std::string& reason) {
+    return FinishCall(context, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, reason));
+  }
+
   void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message) {
     cv::FillProtoLetter(letter, message, FolderTypes(core_->GetStorage()));
   }
@@ -254,6 +259,10 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
   ServerUnaryReactor* GetLetters(CallbackServerContext* context, const corvane_api::GetLettersRequest* request,
                                  corvane_api::LetterList* response) override {
     if (!IsCallAllowed(__func__)) return FinishAborted(context);
+    if (auto error = LettersFilterError(request->filter())) {
+      LOG_ERROR("{}", *error);
+      return FinishInvalid(context, *error);
+    }
     const StoragePtr storage = core_->GetStorage();
     const LetterList letters =
         storage->GetLetters(MakeLettersFilter(request->filter()),
@@ -269,6 +278,10 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
                                       const corvane_api::LettersFilterRequest* request,
                                       corvane_api::LettersCountResponse* response) override {
     if (!IsCallAllowed(__func__)) return FinishAborted(context);
+    if (auto error = LettersFilterError(*request)) {
+      LOG_ERROR("{}", *error);
+      return FinishInvalid(context, *error);
+    }
     response->set_is_operation_successful(true);
     response->set_count(static_cast<uint32_t>(core_->GetStorage()->GetLettersCount(MakeLettersFilter(*request))));
     return FinishOk(context);

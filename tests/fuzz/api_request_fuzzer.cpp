@@ -66,18 +66,18 @@ void CheckAnswer(const Message& answer) {
 void GetLetters(const std::string& bytes) {
     corvane_api::GetLettersRequest request;
     if (!request.ParseFromString(bytes)) return;
+    // A filter the handlers refuse is refused by page and count alike.
+    if (const auto error = cv::LettersFilterError(request.filter())) {
+        if (error->empty() || !ValidUtf8(*error)) Fail("refusal without a readable reason");
+        return;
+    }
     auto& storage = Store();
     const auto filter = cv::MakeLettersFilter(request.filter());
     const auto pack = cv::MakeLettersPack(request.letters_start_number(), request.letters_count());
     const uint64_t total = storage->GetLettersCount(filter);
     const auto letters = storage->GetLetters(filter, pack);
-    // An order the store does not know fails the page only (the count has no
-    // order), so the two agree only for known orders.
-    if (corvane_api::OrderBy_IsValid(request.filter().order_by())) {
-        const uint64_t expected =
-            total > pack.startPos ? std::min<uint64_t>(pack.count, total - pack.startPos) : 0;
-        if (letters.size() != expected) Fail("a page does not match the count");
-    }
+    const uint64_t expected = total > pack.startPos ? std::min<uint64_t>(pack.count, total - pack.startPos) : 0;
+    if (letters.size() != expected) Fail("a page does not match the count");
     corvane_api::LetterList answer;
     for (const auto& letter : letters) cv::FillProtoLetter(letter, answer.add_items(), Folders());
     CheckAnswer(answer);

@@ -563,6 +563,27 @@ TEST_F(ApiServiceTest, SearchAndPaging) {
     EXPECT_TRUE(count.is_operation_successful());
     EXPECT_EQ(count.count(), c.phrase.empty() ? 35u : 5u) << c.what;
   }
+
+  // An order key outside OrderBy has no order in the store: page and count
+  // both refuse it, rather than a count of 35 beside an empty page.
+  for (const int order_by : {3, 5, 64, -1, INT32_MAX}) {
+    const std::string what = "order_by " + std::to_string(order_by);
+    corvane_api::GetLettersRequest request;
+    request.mutable_filter()->set_mail_folder_id(drafts);
+    request.mutable_filter()->set_order_by(static_cast<corvane_api::OrderBy>(order_by));
+    request.set_letters_count(30);
+    corvane_api::LetterList list;
+    const grpc::Status page = Invoke([&](auto* ctx) { return stub.GetLetters(ctx, request, &list); });
+    EXPECT_EQ(page.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << what;
+    EXPECT_EQ(page.error_message(), "Unknown order of letters: " + what);
+    EXPECT_EQ(list.items_size(), 0) << what;
+    corvane_api::LettersCountResponse count;
+    const grpc::Status counted =
+        Invoke([&](auto* ctx) { return stub.GetLettersCount(ctx, request.filter(), &count); });
+    EXPECT_EQ(counted.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << what;
+    EXPECT_EQ(counted.error_message(), "Unknown order of letters: " + what);
+    EXPECT_EQ(Occurrences(daemon.Log(), "Unknown order of letters: " + what), 2u) << what;
+  }
 }
 
 TEST_F(ApiServiceTest, LetterAndMassEncryption) {
