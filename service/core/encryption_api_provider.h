@@ -9,7 +9,7 @@
 namespace cv {
 
 // Provider that hands every operation to the VPN library's encryption table.
-class EncryptionApiProvider : public IEncryptionProvider {
+class EncryptionApiProvider final : public IEncryptionProvider {
 public:
     static constexpr const char* kName = "Encryption Api v1";
 

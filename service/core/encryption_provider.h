@@ -53,7 +53,7 @@ protected:
     ~IEncryptionProviderFactory() = default;
 };
 
-class EncryptionProviderFactory : public IEncryptionProviderFactory {
+class EncryptionProviderFactory final : public IEncryptionProviderFactory {
 public:
     std::shared_ptr<IEncryptionProvider> CreateProvider(uint32_t type) const override;
     std::shared_ptr<IEncryptionProvider> GetDefaultProvider() const override;

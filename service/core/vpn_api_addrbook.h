@@ -9,7 +9,7 @@
 namespace cv {
 
 // Address book filled from the VPN table of the VPN library.
-class VpnApiAddrBook : public AddrBook {
+class VpnApiAddrBook final : public AddrBook {
 public:
     // Where the VPN table comes from; by default the process-wide library binding, asked anew
     // for every refresh.
