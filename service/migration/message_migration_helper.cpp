@@ -1,5 +1,7 @@
 #include "migration/message_migration_helper.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -42,6 +44,13 @@ MigrationResult MessageMigrationHelper::Exec()
         return corvane_api::MIGRATION_SUCCESS;
     }
     const std::string path = attachment_->GetPath();
+    // A named pipe or a device in the old store's files would block the open or never end;
+    // a directory opens and fails at the first read.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        LOG_ERROR("Error opening file {}: not a regular file.", path);
+        return corvane_api::CAN_NOT_OPEN_ATTACHMENT;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         LOG_ERROR("Error opening file {}.", path);

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "core/logger.h"
 
@@ -104,6 +105,12 @@ const std::vector<std::string>& OldVersionDb::RequiredTables() {
 bool OldVersionDb::Open(const std::string& path) {
     if (db_) {
         LOG_ERROR("Database is already open");
+        return false;
+    }
+    // The path comes from the user: opening a named pipe would wait for a writer forever.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        LOG_ERROR("Failed to open database: '{}' is not a regular file", path);
         return false;
     }
     try {

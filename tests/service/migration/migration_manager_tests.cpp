@@ -2,6 +2,7 @@
 // into a real mail store.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "migration/migration_stages.h"
 #include "migration/migration_state_controller.h"
 #include "migration_store_util.h"
+#include "pipe_release.h"
 
 namespace cv::mtest {
 namespace {
@@ -560,14 +562,18 @@ TEST_F(MigrationTest, BodyFilesBecomeTextsBodyFilesOrFlags)
 
 TEST_F(MigrationTest, UnreadableBodyFilesFailTheAttachmentStage)
 {
+    enum class Kind { Directory, Pipe, Missing };
     struct Case {
         const char* what;
-        bool directory;  // a directory in place of the file: it opens but can't be read
+        Kind kind;  // what lies where the body file should be
         MigrationResult expected;
     };
-    const Case cases[] = {{"directory", true, corvane_api::CAN_NOT_READ_ATTACHMENT},
+    // A directory opens but can't be read; a named pipe is not opened at all (it
+    // would wait for a writer forever).
+    const Case cases[] = {{"directory", Kind::Directory, corvane_api::CAN_NOT_READ_ATTACHMENT},
+                          {"named pipe", Kind::Pipe, corvane_api::CAN_NOT_OPEN_ATTACHMENT},
                           // A missing file is skipped, not a failure.
-                          {"missing", false, corvane_api::MIGRATION_SUCCESS}};
+                          {"missing", Kind::Missing, corvane_api::MIGRATION_SUCCESS}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir in("bin");
@@ -577,10 +583,17 @@ TEST_F(MigrationTest, UnreadableBodyFilesFailTheAttachmentStage)
             old.Letter(10, OldDir::kInbox);
             old.File(500, 10, "blank.txt", "", 10, false);
         }
-        if (c.directory) fs::create_directories(in / "Files" / "500.dat");
+        const fs::path body = in / "Files" / "500.dat";
+        if (c.kind == Kind::Directory) fs::create_directories(body);
+        if (c.kind == Kind::Pipe) {
+            fs::create_directories(body.parent_path());
+            ASSERT_EQ(::mkfifo(body.c_str(), 0600), 0);
+        }
         MigrationManager manager(GetSelfContactFromVpn);
         manager.SetStorages(std::make_shared<OldVersionStorage>(in.str()), OpenOutput(out.path()));
+        test::PipeRelease release(body.string());
         EXPECT_EQ(manager.Run(), c.expected);
+        EXPECT_FALSE(release.Released()) << "the run waited on a named pipe";
         StoreFile file(out.path());
         EXPECT_EQ(file.Letters(), c.expected == corvane_api::MIGRATION_SUCCESS ? 1 : 0);
         EXPECT_EQ(file.Int("SELECT COUNT(*) FROM attachments"), 0);

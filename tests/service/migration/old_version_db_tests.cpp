@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -6,6 +7,7 @@
 
 #include "migration/old_version_db.h"
 #include "old_store_test_util.h"
+#include "pipe_release.h"
 
 namespace cv {
 namespace {
@@ -34,7 +36,9 @@ TEST_P(OldVersionDbOpenFailure, IsRefusedWithItsLogLine) {
     const std::string path = DbPath() + param.pathSuffix;
     LogCapture log;
     OldVersionDb db;
+    test::PipeRelease release(path);
     EXPECT_FALSE(db.Open(path));
+    EXPECT_FALSE(release.Released()) << "Open waited on a named pipe";
     EXPECT_TRUE(log.Contains(param.logged)) << log.Text();
     if (param.absent) {
         EXPECT_FALSE(std::filesystem::exists(path)) << "Open must never create a file";
@@ -66,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "", "Failed to get int pragma: "},
         OpenFailureCase{"EmptyFile", [](const std::string& p) { test::WriteBytes(p, ""); }, "",
                         "has no table FOLDER"},
+        OpenFailureCase{"NamedPipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "",
+                        "is not a regular file"},
         OpenFailureCase{"NoFolderTable",
                         [](const std::string& p) { OldDbWriter(p, Without(&OldDbLayout::folderTable)); }, "",
                         "has no table FOLDER"},
