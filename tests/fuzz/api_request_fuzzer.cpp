@@ -40,7 +40,8 @@ std::shared_ptr<cv::Storage>& Store() {
         const char* subjects[] = {"Отчёт за май", "Счёт №45 (оплата)", "NOT urgent OR later", "\xC3\x28 broken"};
         int64_t date = 1700000000;
         for (const char* subject : subjects) {
-            auto letter = std::make_shared<cv::Letter>(corvane_api::LETTER_INCOMING, date++, std::to_string(date),
+            ++date;
+            auto letter = std::make_shared<cv::Letter>(corvane_api::LETTER_INCOMING, date, std::to_string(date),
                                                        subject, std::string("текст ") + subject, 0x0A000002);
             letter->SetFolderId(inbox);
             letter->AddReceiver(cv::LetterReceiver(0x0A000001, corvane_api::RECEIVER_TO));

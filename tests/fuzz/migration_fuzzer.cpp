@@ -25,29 +25,12 @@ using cv::fuzz::Fail;
 
 constexpr uint32_t kSelfNode = 0x0A000001;
 
-// The stored files the seed databases name (Files\0010\5000.dat ...): message
-// bodies in Windows-1251 and small attachments, written again for every run
-// since a migration may take them over.
-void WriteStoredFiles(const fs::path& dir) {
-    const fs::path files = dir / "Files" / "0010";
-    fs::create_directories(files);
-    for (int i = 0; i < 16; ++i) {
-        std::ofstream out(files / (std::to_string(5000 + i) + ".dat"), std::ios::binary | std::ios::trunc);
-        out << "\xD2\xE5\xEA\xF1\xF2 " << i << (i % 3 == 0 ? std::string(300, 'x') : std::string("\0\x98\xFF", 3));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const fs::path run = [] {
         const fs::path dir = cv::fuzz::RunDir::Path();
-        // The input check wants the database on a fixed disk: mount tables that
-        // list the run directory as one.
-        std::ofstream(dir / "mounts") << "/dev/fuzzdisk " << dir.string() << " ext4 rw 0 0\n";
-        std::ofstream(dir / "fstab") << "/dev/fuzzdisk " << dir.string() << " ext4 defaults 0 1\n";
-        ::setenv("CORVANE_PROC_MOUNTS", (dir / "mounts").c_str(), 1);
-        ::setenv("CORVANE_FSTAB", (dir / "fstab").c_str(), 1);
+        cv::fuzz::ListAsFixedDisk(dir);
         return dir;
     }();
     static const auto manager =
@@ -58,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::remove_all(in, ec);
     fs::remove_all(out, ec);
     fs::create_directories(in);
-    WriteStoredFiles(in);
+    cv::fuzz::WriteStoredFiles(in);
     {
         FILE* f = std::fopen((in / "ms4.db").c_str(), "wb");
         if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) Fail("write ms4.db");
