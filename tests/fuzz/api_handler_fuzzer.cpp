@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -360,7 +361,11 @@ public:
     // The subscriber id the server reads from the request; none when it can't.
     std::optional<uint64_t> Id() const { return id_; }
 
-    void Cancel() { context_.TryCancel(); }
+    void Cancel() {
+        cancelled_ = true;
+        context_.TryCancel();
+    }
+    bool CancelledByClient() const { return cancelled_; }
 
     // Waits until `done` holds for this stream (checked under its lock) or the time is up.
     bool WaitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
@@ -420,6 +425,7 @@ private:
 
     const std::string request_;
     std::optional<uint64_t> id_;
+    std::atomic<bool> cancelled_{false};
     grpc::ClientContext context_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -618,7 +624,8 @@ void RunScript(Server& server, Reader& in) {
     for (size_t i = 0; i < streams.size(); ++i) {
         Stream& stream = *streams[i];
         if (stream.Id()) ids.insert(*stream.Id());
-        const bool open_now = !stream.WaitUntil(Clock::now(), [&] { return stream.Ended(); });
+        const bool open_now =
+            !stream.CancelledByClient() && !stream.WaitUntil(Clock::now(), [&] { return stream.Ended(); });
         // A stream that heard events is registered: its unsubscription ends it with OK.
         const bool by_unsubscription = open_now && stream.Id() && i % 2 == 0;
         if (by_unsubscription) {
