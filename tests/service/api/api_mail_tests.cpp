@@ -700,9 +700,13 @@ TEST_F(ApiServiceTest, MigrationOfAnOldEditionDirectory) {
   EXPECT_EQ(statistics.drafts(), expected.drafts);
   EXPECT_EQ(statistics.encrypted_skipped(), expected.encryptedSkipped);
   EXPECT_EQ(statistics.skipped_from_omitted_folders(), expected.skippedFromOmittedFolders);
+  // The runner turns idle once its run has returned, a moment after the
+  // finishing event was queued.
   corvane_api::MigrationProcessStateResponse state;
-  ASSERT_TRUE(Invoke([&](auto* c) { return stub.GetMigrationProcessState(c, empty, &state); }).ok());
-  EXPECT_EQ(state.data(), corvane_api::IDLE);
+  EXPECT_TRUE(WaitFor([&] {
+    return Invoke([&](auto* c) { return stub.GetMigrationProcessState(c, empty, &state); }).ok() &&
+           state.data() == corvane_api::IDLE;
+  }, 10000ms)) << state.data();
   corvane_api::LettersCountResponse count;
   ASSERT_TRUE(Invoke([&](auto* c) { return stub.GetAllLettersCount(c, empty, &count); }).ok());
   EXPECT_EQ(count.count(), expected.totalLetters);
