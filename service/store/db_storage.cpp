@@ -207,14 +207,61 @@ DbStorage::DbStorage(const std::string& storageDir, const std::string& attachmen
         LOG_ERROR("Failed to open database: {}", path);
         throw std::runtime_error(fmt::format("Failed to open database: {}", path));
     }
-    RecoverConversions(storageDir);
-    RemoveUnownedAttachmentFiles();
+    RecoverInterruptedWrites(storageDir);
+}
+
+void DbStorage::RecoverInterruptedWrites(const std::string& storageDir)
+{
+    // Every open store holds the directory shared; only a store that gets it exclusively (no
+    // other store open, in this process or another) may touch files another store may still be
+    // writing. A lock dies with its process, so a killed process never holds it back.
+    lockFd_ = ::open(storageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool alone = true;
+    if (lockFd_ < 0) {
+        LOG_WARNING("Failed to open storage directory for locking: {}", std::strerror(errno));
+    } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        alone = errno != EWOULDBLOCK;
+        if (alone) {
+            LOG_WARNING("Failed to lock storage directory: {}", std::strerror(errno));
+        }
+    }
+    if (alone) {
+        RecoverConversions();
+        RemoveUnownedAttachmentFiles();
+    }
+    // Shared from now on; waits while another store recovers.
+    if (lockFd_ >= 0) {
+        while (::flock(lockFd_, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+void DbStorage::RecoverConversions()
+{
+    std::vector<std::string> kept;
+    for (const auto& state : files_.ListTempStates()) {
+        if (!state.copyExists) {
+            continue; // the copy was put in place; its record is all that is left
+        }
+        const auto row = db_.GetAttachment(state.id);
+        if (!state.readable || row.id == 0 || row.flags != state.flags || row.crypt_data != state.cryptData) {
+            continue; // the save never committed: the file is as its row says
+        }
+        Attachment attachment(row.id, row.name, row.external_path, row.date, row.size, row.letter_id, row.flags,
+                              ParseCryptData(row.crypt_data));
+        if (files_.ReplaceFromTempFile(attachment, state.tempPath)) {
+            LOG_INFO("Converted file of attachment {} put in place after an interrupted save", row.id);
+        } else {
+            // Its row already describes the copy; dropping it could lose the only readable form.
+            LOG_ERROR("Failed to put converted file of attachment {} in place; kept for the next start", row.id);
+            kept.push_back(state.tempPath);
+        }
+    }
+    files_.ClearScratch(kept);
 }
 
 // A kill between writing a stored file and committing its row leaves a file no row owns, under
-// a name a later attachment may get. Only names this store gives its files are touched. The
-// write lock keeps another connection (a migration) from committing rows meanwhile; while one
-// holds it, its files may still be waiting for their rows, so nothing is removed.
+// a name a later attachment may get. Only names this store gives its files are touched.
 void DbStorage::RemoveUnownedAttachmentFiles()
 {
     const fs::path dir = files_.GetPath();
@@ -222,16 +269,9 @@ void DbStorage::RemoveUnownedAttachmentFiles()
     if (!fs::is_directory(dir, ec)) {
         return;
     }
-    auto& database = db_.GetDatabase();
-    try {
-        database.exec("BEGIN IMMEDIATE");
-    } catch (const std::exception& e) {
-        LOG_WARNING("Stored files not checked, the store is busy: {}", e.what());
-        return;
-    }
     try {
         std::unordered_set<std::string> owned;
-        SQLite::Statement rows(database, "SELECT id, external_path FROM attachments");
+        SQLite::Statement rows(db_.GetDatabase(), "SELECT id, external_path FROM attachments");
         while (rows.executeStep()) {
             const std::string external = rows.getColumn(1).isNull() ? std::string() : rows.getColumn(1).getString();
             owned.insert(external.empty() ? std::to_string(rows.getColumn(0).getInt64())
@@ -260,13 +300,8 @@ void DbStorage::RemoveUnownedAttachmentFiles()
             LOG_WARNING("Removing stored file '{}': no attachment owns it", name);
             RemoveFile(entry.path().string());
         }
-        database.exec("COMMIT");
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to check stored files: {}", e.what());
-        try {
-            database.exec("ROLLBACK");
-        } catch (const std::exception&) {
-        }
     }
 }
 
@@ -279,50 +314,6 @@ DbStorage::~DbStorage()
     bus_.reset();
     if (lockFd_ >= 0) {
         ::close(lockFd_);
-    }
-}
-
-void DbStorage::RecoverConversions(const std::string& storageDir)
-{
-    // Every open store holds the directory shared; only a store that gets it exclusively (no
-    // other store open, in this process or another) may touch conversions. A lock dies with
-    // its process, so a killed process never holds it back.
-    lockFd_ = ::open(storageDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool alone = true;
-    if (lockFd_ < 0) {
-        LOG_WARNING("Failed to open storage directory for locking: {}", std::strerror(errno));
-    } else if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        alone = errno != EWOULDBLOCK;
-        if (alone) {
-            LOG_WARNING("Failed to lock storage directory: {}", std::strerror(errno));
-        }
-    }
-    if (alone) {
-        std::vector<std::string> kept;
-        for (const auto& state : files_.ListTempStates()) {
-            if (!state.copyExists) {
-                continue; // the copy was put in place; its record is all that is left
-            }
-            const auto row = db_.GetAttachment(state.id);
-            if (!state.readable || row.id == 0 || row.flags != state.flags || row.crypt_data != state.cryptData) {
-                continue; // the save never committed: the file is as its row says
-            }
-            Attachment attachment(row.id, row.name, row.external_path, row.date, row.size, row.letter_id, row.flags,
-                                  ParseCryptData(row.crypt_data));
-            if (files_.ReplaceFromTempFile(attachment, state.tempPath)) {
-                LOG_INFO("Converted file of attachment {} put in place after an interrupted save", row.id);
-            } else {
-                // Its row already describes the copy; dropping it could lose the only readable form.
-                LOG_ERROR("Failed to put converted file of attachment {} in place; kept for the next start", row.id);
-                kept.push_back(state.tempPath);
-            }
-        }
-        files_.ClearScratch(kept);
-    }
-    // Shared from now on; waits while another store recovers.
-    if (lockFd_ >= 0) {
-        while (::flock(lockFd_, LOCK_SH) != 0 && errno == EINTR) {
-        }
     }
 }
 
@@ -361,8 +352,7 @@ bool DbStorage::BeginBulk()
     db_.SetPragma("temp_store", 2);
     // Search rows are written once per group instead of once per change of a letter.
     if (!db_.DeferSearch() || !BeginBulkGroup()) {
-        db_.EndDeferredSearch();
-        db_.SetPragma("temp_store", 1);
+        LeaveBulkSettings();
         return false;
     }
     return true;
@@ -376,8 +366,7 @@ bool DbStorage::CommitBulk()
     }
     const bool committed = CommitBulkGroup();
     if (!BeginBulkGroup()) {
-        db_.EndDeferredSearch();
-        db_.SetPragma("temp_store", 1);
+        LeaveBulkSettings();
         return false;
     }
     return committed;
@@ -390,9 +379,16 @@ bool DbStorage::EndBulk()
         return false;
     }
     const bool committed = CommitBulkGroup();
+    LeaveBulkSettings();
+    return committed;
+}
+
+// The connection's settings outside the bulk mode: search rows written at once, temporary
+// tables in files (see Db).
+void DbStorage::LeaveBulkSettings()
+{
     db_.EndDeferredSearch();
     db_.SetPragma("temp_store", 1);
-    return committed;
 }
 
 bool DbStorage::IsBulk()

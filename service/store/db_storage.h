@@ -164,12 +164,13 @@ private:
     bool DecryptAttachment(Attachment& attachment, const std::string& path);
     // A file name for a letter body in the attachments directory that no file uses yet.
     std::string FreeBodyFileName(uint32_t letterId);
-    void RemoveUnownedAttachmentFiles();
 
+    // At open, when no other store has the directory open (its writes may be under way).
+    void RecoverInterruptedWrites(const std::string& storageDir);
     // Finishes or drops the file conversions of saves cut short (a killed process): a copy whose
-    // row was committed replaces its file, everything else in the scratch directory goes. Runs
-    // only while no other store has this directory open, since its conversions may be under way.
-    void RecoverConversions(const std::string& storageDir);
+    // row was committed replaces its file, everything else in the scratch directory goes.
+    void RecoverConversions();
+    void RemoveUnownedAttachmentFiles();
     // The commit that records converted files must be on disk before the files change.
     void SyncCommittedLog();
 
@@ -183,10 +184,11 @@ private:
     // The bulk mode's open group and what it defers.
     bool bulk_ = false;
     PendingWork bulkWork_;
-    // Held shared on the storage directory while the store is open (see RecoverConversions).
+    // Held shared on the storage directory while the store is open (see RecoverInterruptedWrites).
     int lockFd_ = -1;
 
     bool BeginBulkGroup();
+    void LeaveBulkSettings();
     bool CommitBulkGroup();
 };
 

@@ -18,6 +18,7 @@
 #include "api_service.grpc.pb.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "tests/service/api/daemon_harness.h"
 #include "tests/service/core/log_test_env.h"
 
 namespace {
@@ -33,31 +34,7 @@ std::chrono::system_clock::time_point In(std::chrono::milliseconds span) {
   return std::chrono::system_clock::now() + span;
 }
 
-// Raw health check of the whole server: true when it answers SERVING.
-bool HealthServing(const std::shared_ptr<grpc::Channel>& channel) {
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(In(1000ms));
-  grpc::Slice empty(std::string{});
-  grpc::ByteBuffer request(&empty, 1);
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  grpc::CompletionQueue queue;
-  auto call = stub.PrepareUnaryCall(&context, "/grpc.health.v1.Health/Check", request, &queue);
-  call->StartCall();
-  call->Finish(&response, &status, nullptr);
-  void* tag;
-  bool ok;
-  queue.Next(&tag, &ok);
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {
-  }
-  std::vector<grpc::Slice> slices;
-  if (!status.ok() || !response.Dump(&slices).ok()) return false;
-  std::string bytes;
-  for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return bytes == std::string("\x08\x01", 2);  // status: SERVING
-}
+using cv::apitest::HealthServing;
 
 class ApiServerTest : public ::testing::Test {
  protected:

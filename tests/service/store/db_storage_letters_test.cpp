@@ -530,15 +530,13 @@ TEST_F(LetterTest, OpeningRemovesStoredFilesNoRowOwns)
     fs::create_directories(Attachments() / "scratch");
     cvtest::WriteFile(Attachments() / "scratch" / "13", "inside");
 
-    // Another connection in the middle of a write: its files may be waiting for
-    // their rows, so nothing goes.
-    {
-        SQLite::Database writer((work_.path() / "cv.db").string(), SQLite::OPEN_READWRITE);
-        writer.exec("BEGIN IMMEDIATE");
-        auto other = cv::CreateDbStorage(work_.str(), nullptr);
-        for (const auto& name : strays) EXPECT_TRUE(fs::exists(Attachments() / name)) << name;
-        writer.exec("ROLLBACK");
-    }
+    // Another store is open: its files may be waiting for their rows, so
+    // nothing goes.
+    auto other = cv::CreateDbStorage(work_.str(), nullptr);
+    for (const auto& name : strays) EXPECT_TRUE(fs::exists(Attachments() / name)) << name;
+    other.reset();
+    store_->DelEventHandler(this);
+    store_.reset();
 
     auto reopened = cv::CreateDbStorage(work_.str(), nullptr);
     for (const auto& name : strays) EXPECT_FALSE(fs::exists(Attachments() / name)) << name;
