@@ -231,35 +231,52 @@ TEST_F(CrashSafetyTest, MassEncryptionInterruptedRunsAgain) {
   FillStore(*daemon, file, letters);
   ASSERT_EQ(LetterCount(*daemon), static_cast<size_t>(letters));
 
-  for (int round = 0; round < rounds_; ++round) {
-    const size_t reactors1 = ReactorsCreated(*daemon, 1);
-    EventRecorder events(daemon->Stub(), 1);
-    ASSERT_TRUE(ReactorCreated(*daemon, 1, reactors1));
+  // A subscription of this daemon process (the log spans restarts).
+  auto subscribe = [&](uint32_t handler) {
+    const size_t before = ReactorsCreated(*daemon, handler);
+    auto recorder = std::make_unique<EventRecorder>(daemon->Stub(), handler);
+    EXPECT_TRUE(ReactorCreated(*daemon, handler, before)) << handler;
+    return recorder;
+  };
+  // The job's start result; the transport's own failure is no result.
+  corvane_api::StartEncryptionResponse started;
+  auto start_job = [&](bool encrypt) {
+    google::protobuf::Empty empty;
     corvane_api::StartEncryptionRequest start;
     start.set_is_mandatory(true);
-    corvane_api::StartEncryptionResponse started;
-    ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartEncryption(c, start, &started); }).ok());
-    ASSERT_EQ(started.data(), corvane_api::MASS_ENCRYPTION_SUCCESS);
+    const grpc::Status status = Invoke([&](auto* c) {
+      return encrypt ? daemon->Stub().StartEncryption(c, start, &started)
+                     : daemon->Stub().StartDecryption(c, empty, &started);
+    });
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return status.ok() ? started.data() : -1;
+  };
+  auto kill_and_check = [&] {
+    ASSERT_TRUE(Kill(*daemon));
+    daemon = &CheckAndRestart(*daemon, {});
+    EXPECT_EQ(LetterCount(*daemon), static_cast<size_t>(letters));
+    EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
+  };
+
+  for (int round = 0; round < rounds_; ++round) {
+    auto events_owner = subscribe(1);
+    EventRecorder& events = *events_owner;
+    ASSERT_EQ(start_job(true), corvane_api::MASS_ENCRYPTION_SUCCESS);
     ASSERT_TRUE(events.WaitEvent(corvane_api::MASS_ENCRYPTION_STARTED));
     const auto delay = Between(random_, 0, 400);
     WaitFor([] { return false; }, delay);
     const bool finished = events.Count() > 0 && events.WaitEvent(corvane_api::MASS_ENCRYPTION_FINISHED, std::nullopt, 0ms);
     std::printf("round %d: kill %lld ms into the encryption%s\n", round, static_cast<long long>(delay.count()),
                 finished ? " (already finished)" : "");
-    ASSERT_TRUE(Kill(*daemon));
-    daemon = &CheckAndRestart(*daemon, {});
-    EXPECT_EQ(LetterCount(*daemon), static_cast<size_t>(letters));
-    EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
+    kill_and_check();
+    if (HasFatalFailure()) return;
     // Decrypt everything again so the next round has work: a decryption cut short at a random
     // moment first (its window loses the key if a file and its row part), then one to its end.
     if (round + 1 < rounds_) {
       for (const bool cut : {true, false}) {
-        const size_t reactors2 = ReactorsCreated(*daemon, 2);
-        EventRecorder undo(daemon->Stub(), 2);
-        ASSERT_TRUE(ReactorCreated(*daemon, 2, reactors2));
-        google::protobuf::Empty empty;
-        ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartDecryption(c, empty, &started); }).ok());
-        ASSERT_EQ(started.data(), corvane_api::MASS_ENCRYPTION_SUCCESS);
+        auto undo_owner = subscribe(2);
+        EventRecorder& undo = *undo_owner;
+        ASSERT_EQ(start_job(false), corvane_api::MASS_ENCRYPTION_SUCCESS);
         if (!cut) {
           ASSERT_TRUE(undo.WaitEvent(corvane_api::MASS_ENCRYPTION_FINISHED, std::nullopt, 60000ms));
           break;
@@ -268,24 +285,17 @@ TEST_F(CrashSafetyTest, MassEncryptionInterruptedRunsAgain) {
         const auto undo_delay = Between(random_, 0, 400);
         WaitFor([] { return false; }, undo_delay);
         std::printf("round %d: kill %lld ms into the decryption\n", round, static_cast<long long>(undo_delay.count()));
-        ASSERT_TRUE(Kill(*daemon));
-        daemon = &CheckAndRestart(*daemon, {});
-        EXPECT_EQ(LetterCount(*daemon), static_cast<size_t>(letters));
-        EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
+        kill_and_check();
+        if (HasFatalFailure()) return;
       }
     }
     if (HasFailure()) return;
   }
 
   // The interrupted job runs again to its end.
-  const size_t reactors3 = ReactorsCreated(*daemon, 3);
-  EventRecorder events(daemon->Stub(), 3);
-  ASSERT_TRUE(ReactorCreated(*daemon, 3, reactors3));
-  corvane_api::StartEncryptionRequest start;
-  start.set_is_mandatory(true);
-  corvane_api::StartEncryptionResponse started;
-  ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().StartEncryption(c, start, &started); }).ok());
-  ASSERT_EQ(started.data(), corvane_api::MASS_ENCRYPTION_SUCCESS) << daemon->Log();
+  auto events_owner = subscribe(3);
+  EventRecorder& events = *events_owner;
+  ASSERT_EQ(start_job(true), corvane_api::MASS_ENCRYPTION_SUCCESS) << daemon->Log();
   ASSERT_TRUE(events.WaitEvent(corvane_api::MASS_ENCRYPTION_FINISHED, std::nullopt, 120000ms));
   for (const auto& [type, value] : events.Events()) {
     if (type == corvane_api::MASS_ENCRYPTION_FINISHED) {

@@ -30,6 +30,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api_service.grpc.pb.h"
+#include "../../common/processes.h"
 
 namespace cv::apitest {
 
@@ -129,25 +130,18 @@ inline void ReapAvailable() {
 // daemon, not its middle stage (before or after that stage's setsid).
 inline std::vector<pid_t> LiveChildren(const std::string& needle) {
   std::vector<pid_t> found;
-  const std::string self = std::to_string(::getpid());
-  const std::string own_session = std::to_string(::getsid(0));
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid, group, session;
-    rest >> state >> ppid >> group >> session;
-    if (ppid != self || state == "Z" || session == name || session == own_session) continue;
-    std::string cmdline = ReadFile(entry.path() / "cmdline");
+  const pid_t self = ::getpid();
+  const pid_t own_session = ::getsid(0);
+  for (const auto& process : cvtest::Processes()) {
+    if (process.parent != self || process.state == "Z" || process.session == process.pid ||
+        process.session == own_session) {
+      continue;
+    }
+    std::string cmdline = ReadFile(fs::path("/proc") / std::to_string(process.pid) / "cmdline");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    if (cmdline.find(needle) != std::string::npos) found.push_back(process.pid);
   }
   return found;
 }

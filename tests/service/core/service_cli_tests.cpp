@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/processes.h"
+
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -113,19 +115,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // orphaned stages of a detaching daemon, which land here as we are a subreaper.
 std::vector<pid_t> OwnChildren() {
   std::vector<pid_t> children;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) children.push_back(std::stoi(name));
+  for (const auto& process : cvtest::Processes()) {
+    if (process.parent == ::getpid()) children.push_back(process.pid);
   }
   return children;
 }
