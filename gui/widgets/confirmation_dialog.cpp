@@ -93,6 +93,8 @@ void ConfirmationBox::answer(std::optional<bool> value) {
   if (answered_) return;
   answered_ = true;
   done(value ? QDialog::Accepted : QDialog::Rejected);
+  // The window beneath takes the keyboard back, so its Escape works again.
+  if (QWidget* below = parentWidget()) below->window()->activateWindow();
   deleteLater();
   if (answer_) answer_(value);
 }
