@@ -32,7 +32,7 @@ RowDivided::RowDivided(WidgetFactory divider, const QList<QWidget*>& children, M
   for (int i = 0; i < children.size(); ++i) {
     if (i > 0) {
       if (main == MainAxis::SpaceBetween) layout->addStretch(1);
-      layout->addWidget(divider(), 0, cross);
+      layout->addWidget(divider());  // across the whole row or column
       ++dividers_;
       if (main == MainAxis::SpaceBetween) layout->addStretch(1);
     }
@@ -49,7 +49,7 @@ ColumnDivided::ColumnDivided(WidgetFactory divider, const QList<QWidget*>& child
   layout->setSpacing(0);
   for (int i = 0; i < children.size(); ++i) {
     if (i > 0) {
-      layout->addWidget(divider(), 0, cross);
+      layout->addWidget(divider());  // across the whole row or column
       ++dividers_;
     }
     layout->addWidget(children[i], 0, cross);

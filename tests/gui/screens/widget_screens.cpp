@@ -55,6 +55,8 @@ QWidget* pane(const QString& text, QRgb color) {
   l->setAutoFillBackground(true);
   QPalette p = l->palette();
   p.setColor(QPalette::Window, QColor::fromRgba(color));
+  // Light text on a dark pane.
+  p.setColor(QPalette::WindowText, QColor::fromRgba(color).lightness() < 128 ? QColor(Qt::white) : QColor(0x20, 0x20, 0x25));
   l->setPalette(p);
   return l;
 }

@@ -187,8 +187,16 @@ TEST(DividersTest, DividerBetweenChildrenOnly) {
     EXPECT_EQ(row.dividerCount(), qMax(0, n - 1)) << n;
     EXPECT_EQ(row.findChildren<QWidget*>(QStringLiteral("divider")).size(), qMax(0, n - 1));
   }
-  ColumnDivided col(line, {new QLabel, new QLabel});
+  ColumnDivided col([] { return makeDividerLine(Qt::Horizontal, 0xFFA6A6A6); },
+                    {new QLabel(QStringLiteral("а")), new QLabel(QStringLiteral("бб"))});
   EXPECT_EQ(col.dividerCount(), 1);
+  // A divider runs across the whole column, whatever the children's alignment.
+  col.resize(200, 100);
+  col.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&col));
+  QWidget* divider = col.findChild<QWidget*>(QStringLiteral("divider"));
+  EXPECT_EQ(divider->width(), 200);
+  EXPECT_EQ(divider->height(), 1);
   ScrollPadding pad(new QLabel);
   EXPECT_EQ(pad.layout()->contentsMargins(), QMargins(0, 0, 16, 0));
 }
