@@ -78,6 +78,8 @@ ConfirmationBox::ConfirmationBox(const QString& message, QWidget* context, Confi
   });
 }
 
+void ConfirmationBox::startOpening() { grow_->start(); }
+
 void ConfirmationBox::placePanel() {
   const QSize full = panel_->sizeHint();
   const QSize now(qMax(1, qRound(full.width() * scale_)), qMax(1, qRound(full.height() * scale_)));
@@ -107,8 +109,7 @@ ConfirmationBox* showConfirmationDialog(const QString& message, QWidget* context
   box->open();
   box->activateWindow();
   box->positiveButton()->setFocus();
-  // The panel grows from the centre; it also ends at full size without a running loop.
-  box->findChild<QVariantAnimation*>()->start();
+  box->startOpening();
   return box;
 }
 

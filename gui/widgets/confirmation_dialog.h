@@ -37,6 +37,8 @@ class ConfirmationBox : public ModalOverlay {
   bool isOpened() const { return scale_ >= 1.0; }
 
   void reject() override;
+  // Grows the panel from the centre to its full size.
+  void startOpening();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

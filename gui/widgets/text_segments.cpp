@@ -33,20 +33,16 @@ void appendText(QList<TextSegment>& out, const QString& text) {
   }
 }
 
-// Splits text by pattern; found pieces become links through makeLink.
-template <typename MakeLink>
-void splitBy(const QString& text, const QRegularExpression& re, MakeLink makeLink, QList<TextSegment>& out) {
+// Splits text by pattern: the text between matches is appended as plain
+// text, each match is handed to addMatch.
+template <typename AddMatch>
+void splitBy(const QString& text, const QRegularExpression& re, AddMatch addMatch, QList<TextSegment>& out) {
   qsizetype pos = 0;
-  while (pos < text.size()) {
-    const QRegularExpressionMatch m = re.match(text, pos);
-    if (!m.hasMatch()) break;
-    QString found = m.captured(0);
-    qsizetype end = m.capturedEnd(0);
-    if (!makeLink(found, out, text.mid(pos, m.capturedStart(0) - pos))) {
-      pos = end;
-      continue;
-    }
-    pos = end;
+  for (QRegularExpressionMatchIterator it = re.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    appendText(out, text.mid(pos, m.capturedStart(0) - pos));
+    addMatch(m.captured(0), out);
+    pos = m.capturedEnd(0);
   }
   appendText(out, text.mid(pos));
 }
@@ -57,8 +53,7 @@ QList<TextSegment> TextSegments::links(const QString& text) {
   QList<TextSegment> web;
   splitBy(
       text, webPattern(),
-      [](QString found, QList<TextSegment>& out, const QString& before) {
-        appendText(out, before);
+      [](QString found, QList<TextSegment>& out) {
         QString tail;
         if (found.endsWith(QLatin1Char('.'))) {
           found.chop(1);
@@ -67,7 +62,6 @@ QList<TextSegment> TextSegments::links(const QString& text) {
         const QString target = startsWithScheme(found) ? found : QStringLiteral("http://") + found;
         out.append(TextSegment{target, target, false});
         appendText(out, tail);
-        return true;
       },
       web);
 
@@ -79,12 +73,10 @@ QList<TextSegment> TextSegments::links(const QString& text) {
     }
     splitBy(
         seg.text, mailPattern(),
-        [](const QString& found, QList<TextSegment>& o, const QString& before) {
-          appendText(o, before);
+        [](const QString& found, QList<TextSegment>& o) {
           QString address = found;
           if (address.startsWith(QLatin1String("mailto:"), Qt::CaseInsensitive)) address = address.mid(7);
           o.append(TextSegment{address, QStringLiteral("mailto:") + address, false});
-          return true;
         },
         out);
   }

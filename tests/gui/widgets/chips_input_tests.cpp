@@ -6,6 +6,7 @@
 #include "theme/glyphs.h"
 #include "widget_test_util.h"
 #include "widgets/autocomplete_chips_input.h"
+#include "widgets/flow_layout.h"
 #include "widgets/icon_button.h"
 
 namespace cvgui {
@@ -166,6 +167,40 @@ TEST_F(ChipsInputTest, BorderFollowsTheFocus) {
   QTest::mouseClick(input_, Qt::LeftButton, {}, QPoint(input_->width() - 3, 3));
   EXPECT_TRUE(input_->hasFocusBorder());
   EXPECT_TRUE(input_->input()->hasFocus());
+}
+
+}  // namespace
+}  // namespace cvgui
+
+namespace cvgui {
+namespace {
+
+TEST(FlowLayoutTest, WrapsToANewLineWhenOneIsFull) {
+  QWidget box;
+  auto* flow = new FlowLayout(&box, 4);
+  flow->setContentsMargins(0, 0, 0, 0);
+  QList<QWidget*> items;
+  for (int w : {100, 100, 100, 30}) {
+    auto* item = new QWidget;
+    item->setFixedSize(w, 20);
+    flow->addWidget(item);
+    items << item;
+  }
+  EXPECT_EQ(flow->heightForWidth(250), 44);
+  EXPECT_EQ(flow->heightForWidth(1000), 20);
+  flow->setGeometry(QRect(0, 0, 250, 100));
+  EXPECT_EQ(items[0]->geometry(), QRect(0, 0, 100, 20));
+  EXPECT_EQ(items[1]->geometry(), QRect(104, 0, 100, 20));
+  EXPECT_EQ(items[2]->geometry(), QRect(0, 24, 100, 20));
+  EXPECT_EQ(items[3]->geometry(), QRect(104, 24, 30, 20));
+  // An item wider than the line gets a line of its own, cut to its width.
+  auto* wide = new QWidget;
+  wide->setMinimumSize(0, 20);
+  wide->setFixedWidth(400);
+  flow->insertWidget(0, wide);
+  flow->setGeometry(QRect(0, 0, 250, 100));
+  EXPECT_EQ(wide->geometry().topLeft(), QPoint(0, 0));
+  EXPECT_EQ(items[0]->geometry().topLeft(), QPoint(0, 24));
 }
 
 }  // namespace
