@@ -62,7 +62,11 @@ AutocompleteChipsInput::AutocompleteChipsInput(Options options, QWidget* parent)
   updateBorder();
 }
 
-AutocompleteChipsInput::~AutocompleteChipsInput() { input_->removeEventFilter(this); }
+AutocompleteChipsInput::~AutocompleteChipsInput() {
+  // Children go after this object: no focus or key event may reach it then.
+  input_->removeEventFilter(this);
+  completer_->popup()->removeEventFilter(this);
+}
 
 QString AutocompleteChipsInput::displayString(const QVariant& value) const {
   QString s = options_.displayStringForOption ? options_.displayStringForOption(value) : QString();

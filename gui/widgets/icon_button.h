@@ -42,6 +42,7 @@ class GlyphLabel : public QLabel {
   void setGlyph(int glyph);
   void setColor(QColor color);
   int glyph() const { return glyph_; }
+  QColor color() const { return color_; }
 
  private:
   void refresh();

@@ -1,6 +1,7 @@
 #include "widgets/input_controls.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPainter>
@@ -26,9 +27,9 @@ SearchField::SearchField(const QString& initialText, std::function<void(const QS
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(4, 0, 4, 0);
   row->setSpacing(4);
-  auto* glyph = new GlyphLabel(Glyph::kSearch, 16, Theme::iconColor(false));
-  glyph->setObjectName(QStringLiteral("searchGlyph"));
-  row->addWidget(glyph);
+  glyph_ = new GlyphLabel(Glyph::kSearch, 16, Theme::iconColor(false));
+  glyph_->setObjectName(QStringLiteral("searchGlyph"));
+  row->addWidget(glyph_);
   input_ = new QLineEdit;
   input_->setObjectName(QStringLiteral("searchInput"));
   input_->setAccessibleName(QStringLiteral("Поиск"));
@@ -38,6 +39,7 @@ SearchField::SearchField(const QString& initialText, std::function<void(const QS
   input_->setStyleSheet(QStringLiteral("QLineEdit { border: none; padding: 0px; background: transparent; }"));
   input_->setFont(Theme::font(TextStyle::Body));
   DefaultShortcuts::install(input_);
+  input_->installEventFilter(this);
   row->addWidget(input_, 1);
   clear_ = new IconButtonStrictSize(Glyph::kClose, QStringLiteral("Очистить поиск"), [this] {
     text_.clear();
@@ -74,6 +76,18 @@ void SearchField::setText(const QString& text) {
   input_->setCursorPosition(int(text.size()));
   rebuild();
 }
+
+bool SearchField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == input_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    const bool focused = event->type() == QEvent::FocusIn;
+    glyph_->setColor(Theme::iconColor(focused));
+    setStyleSheet(QStringLiteral("#searchField { background: white; border: 1px solid %1; }")
+                      .arg(Theme::cssColor(focused ? Colors::kAccent : Colors::kGrey)));
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+SearchField::~SearchField() { input_->removeEventFilter(this); }
 
 void SearchField::rebuild() {
   ++rebuilds_;

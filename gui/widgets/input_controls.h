@@ -15,12 +15,14 @@ namespace cvgui {
 
 class IconButtonStrictSize;
 class IconButton;
+class GlyphLabel;
 
 class SearchField : public QWidget {
   Q_OBJECT
  public:
   SearchField(const QString& initialText, std::function<void(const QString&)> onChanged,
               std::function<void(const QString&)> onSubmitted = {}, QWidget* parent = nullptr);
+  ~SearchField() override;
 
   QString text() const { return text_; }
   // The owner's rebuild: shows the text with the caret at its end.
@@ -29,6 +31,10 @@ class SearchField : public QWidget {
   IconButtonStrictSize* clearButton() const { return clear_; }
   // Number of times the field was rebuilt (clear button shown or hidden).
   int rebuilds() const { return rebuilds_; }
+  GlyphLabel* searchGlyph() const { return glyph_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void rebuild();
@@ -37,6 +43,7 @@ class SearchField : public QWidget {
   std::function<void(const QString&)> onChanged_;
   std::function<void(const QString&)> onSubmitted_;
   QLineEdit* input_;
+  GlyphLabel* glyph_;
   IconButtonStrictSize* clear_;
   int rebuilds_ = 0;
 };

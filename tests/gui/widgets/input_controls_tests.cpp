@@ -45,7 +45,12 @@ TEST(SearchFieldTest, FirstCharacterRebuildsOnceAndEnterSubmitsAndLeaves) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
   EXPECT_FALSE(field.clearButton()->isVisible());
   const int rebuilds = field.rebuilds();
+  field.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&field));
+  field.input()->clearFocus();
+  EXPECT_EQ(field.searchGlyph()->color().rgba(), 0xFFA6A6A6u);
   field.input()->setFocus();
+  EXPECT_EQ(field.searchGlyph()->color().rgba(), 0xFF236192u);  // the leading icon follows the focus
   test::typeText(field.input(), QStringLiteral("п"));
   EXPECT_EQ(field.rebuilds(), rebuilds + 1);
   EXPECT_EQ(changed, QStringList{QStringLiteral("п")});
@@ -56,6 +61,7 @@ TEST(SearchFieldTest, FirstCharacterRebuildsOnceAndEnterSubmitsAndLeaves) {
   QTest::keyClick(field.input(), Qt::Key_Return);
   EXPECT_EQ(submitted, QStringList{QStringLiteral("пи")});
   EXPECT_FALSE(field.input()->hasFocus());
+  EXPECT_EQ(field.searchGlyph()->color().rgba(), 0xFFA6A6A6u);
   // The owner's rebuild puts the caret at the end.
   field.input()->setCursorPosition(0);
   field.setText(QStringLiteral("письмо"));

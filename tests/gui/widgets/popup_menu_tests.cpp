@@ -102,6 +102,15 @@ TEST(PopupMenuTest, CheckBoxKeepsTheMenuOpenOthersCloseIt) {
   click(0);
   EXPECT_TRUE(menu->isVisible());
   EXPECT_EQ(boxCalls, (QList<S>{S::Selected, S::Unselected}));
+  boxCalls.clear();
+  // Enter on a check box from the keyboard also keeps the menu open.
+  menu->setActiveAction(actions[0]);
+  QTest::keyClick(menu, Qt::Key_Return);
+  EXPECT_TRUE(menu->isVisible());
+  EXPECT_EQ(entries[0]->state, S::Selected);
+  menu->setActiveAction(actions[0]);
+  QTest::keyClick(menu, Qt::Key_Space);
+  EXPECT_EQ(entries[0]->state, S::Unselected);
   click(2);
   EXPECT_TRUE(menu->isVisible());
   EXPECT_EQ(disabledCalls, 0);
