@@ -1,8 +1,10 @@
 #include "widgets/split_view.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 
 #include <cmath>
+#include <memory>
 
 namespace cvgui {
 namespace {
@@ -18,21 +20,49 @@ class Separator : public QWidget {
 
  protected:
   void mousePressEvent(QMouseEvent* e) override {
-    if (e->button() != Qt::LeftButton) return e->ignore();
+    if (e->button() != Qt::LeftButton) return forward(e);
     last_ = e->globalPosition();
+    press_.reset(e->clone());
+    moved_ = false;
   }
   void mouseMoveEvent(QMouseEvent* e) override {
-    if (!(e->buttons() & Qt::LeftButton)) return e->ignore();
+    if (!(e->buttons() & Qt::LeftButton)) return forward(e);
     const QPointF pos = e->globalPosition();
     const QPointF step = pos - last_;
     last_ = pos;
-    view_->dragSeparator(index_, view_->dividers() == SplitView::Dividers::Vertical ? step.x() : step.y());
+    const double delta = view_->dividers() == SplitView::Dividers::Vertical ? step.x() : step.y();
+    if (delta != 0) moved_ = true;
+    view_->dragSeparator(index_, delta);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton || moved_) return forward(e);
+    // A press that did not drag is a click on the child beneath the strip.
+    if (press_) forward(press_.get());
+    press_.reset();
+    forward(e);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* e) override { forward(e); }
+
+ private:
+  // Hands a pointer event to the child under the strip, keeping its time.
+  void forward(QMouseEvent* e) {
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    const QPoint inView = mapTo(view_, e->position().toPoint());
+    QWidget* target = view_->childAt(inView);
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    if (!target || target == this) return;
+    QMouseEvent copy(e->type(), target->mapFrom(view_, inView), e->globalPosition(), e->button(), e->buttons(),
+                     e->modifiers());
+    copy.setTimestamp(e->timestamp());
+    QApplication::sendEvent(target, &copy);
   }
 
  private:
   SplitView* view_;
   int index_;
   QPointF last_;
+  std::unique_ptr<QMouseEvent> press_;
+  bool moved_ = false;
 };
 
 }  // namespace

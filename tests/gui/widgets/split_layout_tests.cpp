@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "widget_test_util.h"
@@ -139,6 +140,31 @@ TEST(SplitViewTest, MouseDragOnTheSeparatorMovesTheBoundaryOrIsRefused) {
   view.resize(200, 100);
   EXPECT_EQ(left->width(), 256);  // the limit wins over the window
   EXPECT_EQ(right->width(), 0);
+}
+
+TEST(SplitViewTest, ClickOnTheStripWithoutDragReachesTheChildBeneath) {
+  auto* left = new QPushButton(QStringLiteral("Папки"));
+  auto* right = new QPushButton(QStringLiteral("Письма"));
+  int leftClicks = 0, rightClicks = 0;
+  QObject::connect(left, &QPushButton::clicked, [&] { ++leftClicks; });
+  QObject::connect(right, &QPushButton::clicked, [&] { ++rightClicks; });
+  SplitView view(SplitView::Dividers::Vertical, {left, right}, {{0, 0.5}});
+  view.resize(400, 50);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  QWidget* sep = view.separator(1);
+  ASSERT_NE(sep, nullptr);
+  QTest::mouseClick(sep, Qt::LeftButton, {}, QPoint(2, 20));  // over the left pane's edge
+  QTest::mouseClick(sep, Qt::LeftButton, {}, QPoint(8, 20));  // over the right pane's edge
+  EXPECT_EQ(leftClicks, 1);
+  EXPECT_EQ(rightClicks, 1);
+  // A drag is no click.
+  QTest::mousePress(sep, Qt::LeftButton, {}, QPoint(2, 20));
+  QMouseEvent drag(QEvent::MouseMove, QPointF(12, 20), sep->mapToGlobal(QPointF(12, 20)), Qt::NoButton, Qt::LeftButton, {});
+  QApplication::sendEvent(sep, &drag);
+  QTest::mouseRelease(sep, Qt::LeftButton, {}, QPoint(12, 20));
+  EXPECT_EQ(leftClicks, 1);
+  EXPECT_EQ(left->width(), 210);
 }
 
 TEST(SplitViewTest, FixedChildHasNoSeparators) {
