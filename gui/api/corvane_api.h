@@ -20,6 +20,10 @@
 #include "letter.pb.h"
 #include "mail_folder.pb.h"
 #include "migration.pb.h"
+#include "parameter.pb.h"
+#include "receipt.pb.h"
+#include "attachment.pb.h"
+#include "contact.pb.h"
 
 namespace cvgui {
 

@@ -150,15 +150,13 @@ pid_t LiveService::servicePid() const {
   return 0;
 }
 
-bool LiveService::stop() {
-  const std::size_t running = started() > ended() ? started() : 0;
-  if (running == 0 && servicePid() == 0) return true;
+bool LiveService::stop(int graceMs) {
   const pid_t pid = servicePid();
+  if (pid == 0) return true;
   native().call();  // StopCore
-  if (QTest::qWaitFor([&] { return ended() >= running && !Alive(pid); }, 20000)) return true;
-  const pid_t stuck = servicePid() != 0 ? servicePid() : pid;
-  if (stuck != 0) ::kill(stuck, SIGKILL);
-  return QTest::qWaitFor([&] { return !Alive(stuck); }, 5000);
+  if (QTest::qWaitFor([&] { return !Alive(pid); }, graceMs)) return true;
+  ::kill(pid, SIGKILL);
+  return QTest::qWaitFor([&] { return !Alive(pid); }, 5000);
 }
 
 }  // namespace cvtest

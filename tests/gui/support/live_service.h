@@ -50,7 +50,7 @@ class LiveService {
   pid_t servicePid() const;
   // Stops the running service: StopCore and a wait for its end; as a last
   // resort the process found for the socket is killed. True when none runs.
-  bool stop();
+  bool stop(int graceMs = 20000);
 
  private:
   std::filesystem::path root_;
