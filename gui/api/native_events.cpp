@@ -135,7 +135,8 @@ EventPort::~EventPort() {
 std::int8_t EventPort::post(std::int64_t port, std::int64_t item) {
   std::lock_guard lock(g_portsMutex);
   const auto it = Ports().find(port);
-  if (it == Ports().end() || item == 0) return 0;
+  // No loop left to run it: the bridge keeps the item.
+  if (it == Ports().end() || item == 0 || QCoreApplication::instance() == nullptr) return 0;
   QCoreApplication::postEvent(it->second, new ItemEvent(item, it->second->execute_));
   return 1;
 }

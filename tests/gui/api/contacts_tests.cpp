@@ -86,8 +86,8 @@ TEST_F(GuiContactsTest, EventsReloadOrForgetTheSelfContactBeforeProvidersNotify)
     ASSERT_TRUE(fake_.waitForDeliveries(++delivered));
     EXPECT_EQ(seenAtNotify, step.expectedNotify ? QStringList(QString::fromUtf8(step.expectedNotify)) : QStringList());
     const std::string printed = out.text();
-    if (step.type == 5) EXPECT_NE(printed.find("[API EVENT] Contacts updated"), std::string::npos);
-    if (step.value == 32) EXPECT_NE(printed.find("[API EVENT] VPN keys deleted"), std::string::npos);
+    EXPECT_EQ(printed.find("[API EVENT] Contacts updated") != std::string::npos, step.type == 5);
+    EXPECT_EQ(printed.find("[API EVENT] VPN keys deleted") != std::string::npos, step.value == 32);
   }
   EXPECT_EQ(Show(ContactsApi::instance().getContact(11)), QStringLiteral("0 ''")) << "gone after the reload";
 }
