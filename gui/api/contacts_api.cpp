@@ -29,10 +29,10 @@ void ContactsApi::load() {
 }
 
 void ContactsApi::onEvent(int eventType, int value) {
-  if (eventType == kContactsUpdated) {
+  if (eventType == event::CONTACTS_UPDATED) {
     Log::getByClassName(QStringLiteral("ContactsApi")).debug(QStringLiteral("[API EVENT] Contacts updated"));
     load();
-  } else if (eventType == kStatusChanged && value == kVpnKeysAbsent) {
+  } else if (eventType == event::CV_STATUS_CHANGED && value == corvane_api::VPN_KEYS_ABSENT) {
     Log::getByClassName(QStringLiteral("ContactsApi")).debug(QStringLiteral("[API EVENT] VPN keys deleted"));
     self_ = Contact();
   }
@@ -46,10 +46,10 @@ ContactsApiProvider::ContactsApiProvider(QObject* parent) : QObject(parent) {
 ContactsApiProvider::~ContactsApiProvider() { corvaneApi().unsubscribeFromEvents(this); }
 
 void ContactsApiProvider::onEvent(int eventType, int value) {
-  if (eventType == ContactsApi::kContactsUpdated) {
+  if (eventType == event::CONTACTS_UPDATED) {
     Log::getByObj(this).debug(QStringLiteral("[API EVENT] Contacts updated"));
     emit changed();
-  } else if (eventType == ContactsApi::kStatusChanged && value == ContactsApi::kVpnKeysAbsent) {
+  } else if (eventType == event::CV_STATUS_CHANGED && value == corvane_api::VPN_KEYS_ABSENT) {
     Log::getByObj(this).debug(QStringLiteral("[API EVENT] VPN keys deleted"));
     emit changed();
   }

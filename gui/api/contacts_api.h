@@ -9,15 +9,12 @@
 #include <QObject>
 
 #include "api/contact.h"
+#include "api/event_types.h"
 
 namespace cvgui {
 
 class ContactsApi {
  public:
-  static constexpr int kContactsUpdated = 5;
-  static constexpr int kStatusChanged = 8;
-  static constexpr int kVpnKeysAbsent = 32;
-
   // Made, loaded and subscribed to service events at first use; never disposed.
   static ContactsApi& instance();
 

@@ -10,6 +10,7 @@
 #include "api/api_enums.h"
 #include "api/attachment.h"
 #include "api/contact.h"
+#include "api/event_types.h"
 #include "api/letter.h"
 #include "api/mail_folder.h"
 #include "api/native_events.h"

@@ -186,7 +186,10 @@ void Log::resetForTesting() {
 Logger Log::getByClassName(const QString& className) { return Logger(className); }
 
 Logger Log::getByObj(const QObject* object) {
-  return Logger(object ? QString::fromLatin1(object->metaObject()->className()) : QStringLiteral("QObject"));
+  if (object == nullptr) return Logger(QStringLiteral("QObject"));
+  // The class's own name, without its namespace.
+  const QString name = QString::fromLatin1(object->metaObject()->className());
+  return Logger(name.mid(name.lastIndexOf(QLatin1Char(':')) + 1));
 }
 
 }  // namespace cvgui

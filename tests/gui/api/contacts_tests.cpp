@@ -87,6 +87,8 @@ TEST_F(GuiContactsTest, EventsReloadOrForgetTheSelfContactBeforeProvidersNotify)
     EXPECT_EQ(seenAtNotify, step.expectedNotify ? QStringList(QString::fromUtf8(step.expectedNotify)) : QStringList());
     const std::string printed = out.text();
     EXPECT_EQ(printed.find("[API EVENT] Contacts updated") != std::string::npos, step.type == 5);
+    // The provider's lines carry its class name without the namespace.
+    EXPECT_EQ(printed.find(" ContactsApiProvider: [API EVENT]") != std::string::npos, step.expectedNotify != nullptr);
     EXPECT_EQ(printed.find("[API EVENT] VPN keys deleted") != std::string::npos, step.value == 32);
   }
   EXPECT_EQ(Show(ContactsApi::instance().getContact(11)), QStringLiteral("0 ''")) << "gone after the reload";
