@@ -540,13 +540,14 @@ TEST(GuiFacadeTest, LetterNotFoundIsANewLetterOfNow) {
 
 TEST(GuiFacadeTest, SavedLetterIsTheSharedMessageWithItsReceivers) {
   FakeService fake;
-  fake.succeed("SaveLetter");
+  corvane_api::Letter sent;
+  fake.on("SaveLetter", [&](const corvane_api::Letter& request) { sent = request; });
   cvgui::Letter letter;
   const cvgui::Letter holder = letter;  // another model's copy
   letter.setSubject(QStringLiteral("Отчёт"));
   letter.setReceiverIds(RECEIVER_TO, {10, 11});
   ASSERT_TRUE(corvaneApi().saveLetter(holder));
-  const auto sent = fake.lastRequest<corvane_api::Letter>("SaveLetter");
+  EXPECT_EQ(fake.lastRequest<corvane_api::Letter>("SaveLetter").SerializeAsString(), sent.SerializeAsString());
   EXPECT_EQ(sent.subject(), "Отчёт");
   ASSERT_EQ(sent.receivers_size(), 2);
   EXPECT_EQ(sent.receivers(1).id(), 11u);

@@ -89,7 +89,8 @@ class FakeService {
 
   void onRaw(const std::string& method, RawHandler handler);
   // handler: () or (const Request&) returning a message (answered),
-  // std::optional<message> (nullopt fails) or bool (no response; false fails).
+  // std::optional<message> (nullopt fails), bool (no response; false fails)
+  // or nothing (succeeds with no response).
   template <typename F>
   void on(const std::string& method, F handler);
   // Always answers this message.
@@ -165,10 +166,24 @@ template <typename F>
 void FakeService::on(const std::string& method, F handler) {
   using Traits = detail::CallableTraits<F>;
   if constexpr (Traits::arity == 0) {
-    onRaw(method, [handler](const Call&) { return ToAnswer(handler()); });
+    onRaw(method, [handler](const Call&) {
+      if constexpr (std::is_void_v<typename Traits::Result>) {
+        handler();
+        return Answer{1, {}, std::nullopt};
+      } else {
+        return ToAnswer(handler());
+      }
+    });
   } else {
     using Request = std::tuple_element_t<0, typename Traits::Args>;
-    onRaw(method, [handler](const Call& call) { return ToAnswer(handler(call.requestAs<Request>())); });
+    onRaw(method, [handler](const Call& call) {
+      if constexpr (std::is_void_v<typename Traits::Result>) {
+        handler(call.requestAs<Request>());
+        return Answer{1, {}, std::nullopt};
+      } else {
+        return ToAnswer(handler(call.requestAs<Request>()));
+      }
+    });
   }
 }
 
