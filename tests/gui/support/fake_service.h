@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/corvane_api.h"
 #include "api/corvane_api_native.h"
 
 namespace cvtest {
