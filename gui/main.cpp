@@ -1,9 +1,16 @@
 #include <QApplication>
+#include <QLocale>
 #include <QMainWindow>
 
+#include "api/start_up.h"
+
 int main(int argc, char** argv) {
+  QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   QApplication app(argc, argv);
+  cvgui::openLogAndPreferences();
+
   QMainWindow window;
+  window.setObjectName(QStringLiteral("mainWindow"));
   window.setWindowTitle(QStringLiteral("Telvor Corvane"));
   window.show();
   return app.exec();
