@@ -1,0 +1,47 @@
+#include "home/model/home_parts.h"
+
+#include <map>
+
+namespace cvgui {
+namespace {
+
+struct Registry {
+    SidebarFactory sidebar;
+    std::map<HomePageKind, HomePageFactory> pages;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+} // namespace
+
+void HomePageParts::setSidebarFactory(SidebarFactory factory)
+{
+    registry().sidebar = std::move(factory);
+}
+
+void HomePageParts::setPageFactory(HomePageKind kind, HomePageFactory factory)
+{
+    registry().pages[kind] = std::move(factory);
+}
+
+void HomePageParts::clear()
+{
+    registry() = Registry{};
+}
+
+SidebarFactory HomePageParts::sidebarFactory()
+{
+    return registry().sidebar;
+}
+
+HomePageFactory HomePageParts::pageFactory(HomePageKind kind)
+{
+    const auto it = registry().pages.find(kind);
+    return it == registry().pages.end() ? HomePageFactory{} : it->second;
+}
+
+} // namespace cvgui
