@@ -8,6 +8,8 @@ namespace {
 struct Registry {
     SidebarFactory sidebar;
     std::map<HomePageKind, HomePageFactory> pages;
+    LetterPaneFactory letterPane;
+    LetterEditorOpener letterEditor;
 };
 
 Registry& registry()
@@ -26,6 +28,26 @@ void HomePageParts::setSidebarFactory(SidebarFactory factory)
 void HomePageParts::setPageFactory(HomePageKind kind, HomePageFactory factory)
 {
     registry().pages[kind] = std::move(factory);
+}
+
+void HomePageParts::setLetterPaneFactory(LetterPaneFactory factory)
+{
+    registry().letterPane = std::move(factory);
+}
+
+void HomePageParts::setLetterEditorOpener(LetterEditorOpener opener)
+{
+    registry().letterEditor = std::move(opener);
+}
+
+LetterPaneFactory HomePageParts::letterPaneFactory()
+{
+    return registry().letterPane;
+}
+
+LetterEditorOpener HomePageParts::letterEditorOpener()
+{
+    return registry().letterEditor;
 }
 
 void HomePageParts::clear()

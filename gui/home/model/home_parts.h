@@ -5,8 +5,12 @@
 
 #include <QWidget>
 
-#include <functional>
+#include <QStringList>
 
+#include <functional>
+#include <optional>
+
+#include "api/letter.h"
 #include "home/model/home_page_model.h"
 #include "home/model/route.h"
 
@@ -30,18 +34,35 @@ signals:
     void expandedChanged(bool expanded);
 };
 
+// The reading pane beside the letters list: shows the active letter (or none)
+// with the search terms highlighted.
+class LetterPane : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    virtual void showLetter(const std::optional<Letter>& letter, const std::shared_ptr<ItemHandlers>& handlers,
+                            const QStringList& searchTerms) = 0;
+};
+
 using SidebarFactory = std::function<HomeSidebar*(const HomeContext&, QWidget* parent)>;
 using HomePageFactory = std::function<QWidget*(const HomeContext&, QWidget* parent)>;
+using LetterPaneFactory = std::function<LetterPane*(const HomeContext&, QWidget* parent)>;
+// Opens the new-letter editor: empty for a new letter, else the stored draft.
+using LetterEditorOpener = std::function<void(const HomeContext&, const std::optional<Letter>& draft)>;
 
 class HomePageParts {
 public:
     static void setSidebarFactory(SidebarFactory factory);
     static void setPageFactory(HomePageKind kind, HomePageFactory factory);
+    static void setLetterPaneFactory(LetterPaneFactory factory);
+    static void setLetterEditorOpener(LetterEditorOpener opener);
     static void clear();
 
     // Empty when nothing is registered; the home page then shows its own stand-in.
     static SidebarFactory sidebarFactory();
     static HomePageFactory pageFactory(HomePageKind kind);
+    static LetterPaneFactory letterPaneFactory();
+    static LetterEditorOpener letterEditorOpener();
 };
 
 } // namespace cvgui
