@@ -3,11 +3,15 @@
 #include <QMainWindow>
 
 #include "api/start_up.h"
+#include "home/service/register_service_pages.h"
+#include "migration_db/migration_pages.h"
 
 int main(int argc, char** argv) {
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   QApplication app(argc, argv);
   cvgui::openLogAndPreferences();
+  cvgui::registerServicePages();
+  cvgui::registerMigrationPages();
 
   QMainWindow window;
   window.setObjectName(QStringLiteral("mainWindow"));
