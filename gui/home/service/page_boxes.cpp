@@ -20,8 +20,7 @@ void PageBoxes::closeOpen()
 void PageBoxes::show(const QString& message, ConfirmationOptions options, ConfirmationAnswer answer)
 {
     open_ = true;
-    ConfirmationBox* opened = nullptr;
-    opened = showConfirmationDialog(
+    box_ = showConfirmationDialog(
         message, page_,
         [this, guard = QPointer<QWidget>(page_), answer = std::move(answer)](std::optional<bool> value) {
             if (!guard || dying_) return;
@@ -30,7 +29,6 @@ void PageBoxes::show(const QString& message, ConfirmationOptions options, Confir
             if (answer) answer(value);
         },
         std::move(options));
-    box_ = opened;
 }
 
 void PageBoxes::showMessage(const QString& message, std::function<void()> onClose)
