@@ -113,4 +113,24 @@ TEST(MigrationLiveTest, OldEditionGoesThroughMigrationAndMandatoryEncryptionToTh
     encryption.dispose();
 }
 
+// A folder without the old database is refused by the service at the start.
+TEST(MigrationLiveTest, FolderWithoutTheOldDatabaseIsRefusedWithCodeThree)
+{
+    cvtest::LiveService live;
+    ASSERT_TRUE(live.ok()) << live.error();
+    std::filesystem::create_directories(live.root() / "empty");
+    std::vector<MigrationError> errors;
+    MigrationDbModel migration(
+        [&](int code, bool critical, const QString& message) {
+            errors.push_back({code, critical ? MigrationErrorType::Critical : MigrationErrorType::NoCritical, message});
+        },
+        QString::fromStdString((live.root() / "empty").string()), [] {}, [] {});
+    migration.startMigration();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 3);
+    EXPECT_EQ(errors[0].type, MigrationErrorType::NoCritical);
+    EXPECT_FALSE(migration.isMigrationStarted());
+    EXPECT_EQ(corvaneApi().getMigrationProcessState(), corvane_api::IDLE);
+}
+
 } // namespace

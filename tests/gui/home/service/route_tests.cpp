@@ -91,3 +91,29 @@ TEST_F(ServiceRoutesTest, MissingOrWrongOptionsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// After a failed mandatory encryption the next start shows the error-handler
+// page; its "Закрыть" opens the encryption page, which starts a mandatory run.
+TEST_F(ServiceRoutesTest, ErrorHandlerPageLeadsToAMandatoryRunAgain)
+{
+    RouteRecorder recorder;
+    std::unique_ptr<QWidget> handler(ManagerRoute::makeWindow(with(RouteInfo::encryptionProcessErrorHandler,
+                                                                   route_keys::encryptionLetterResumeMessage,
+                                                                   QStringLiteral("Нужно завершить шифрование.")),
+                                                              recorder.callback(), nullptr));
+    handler->show();
+    ASSERT_TRUE(waitForBoxes(1));
+    visibleBoxes()[0]->positiveButton()->click();
+    ASSERT_TRUE(recorder.waitFor(1));
+    handler.reset();
+
+    std::unique_ptr<QWidget> next(ManagerRoute::makeWindow(recorder.routes.back(), recorder.callback(), nullptr));
+    ASSERT_NE(qobject_cast<EncryptionLettersPage*>(next.get()), nullptr);
+    next->show();
+    ASSERT_EQ(fake.count("StartEncryption"), 1u);
+    EXPECT_TRUE(fake.lastRequest<corvane_api::StartEncryptionRequest>("StartEncryption").is_mandatory());
+}
+
+} // namespace
