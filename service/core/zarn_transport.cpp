@@ -90,7 +90,8 @@ std::shared_ptr<Letter> CopyLetter(const Letter& letter)
     return copy;
 }
 
-// The files that go with one letter. Decrypted copies belong to the set and are shredded with it.
+// The files that go with one letter. Decrypted copies belong to the set and are shredded with it;
+// stored files only go with it.
 class Attachments {
 public:
     Attachments() = default;
@@ -107,10 +108,14 @@ public:
             return;
         }
         temporary_ = false;
-        for (const std::string& path : paths_) {
-            LOG_INFO("Clean temporary file '{}'", path);
+        for (size_t i = 0; i < paths_.size(); ++i) {
+            // A plain attachment goes as its stored file, which is never the set's to remove.
+            if (!copies_[i]) {
+                continue;
+            }
+            LOG_INFO("Clean temporary file '{}'", paths_[i]);
             if (encryptionManager_) {
-                encryptionManager_->SafeRemoveFile(path);
+                encryptionManager_->SafeRemoveFile(paths_[i]);
             }
         }
         std::error_code ec;
@@ -120,10 +125,12 @@ public:
         }
     }
 
-    void Add(const Attachment& attachment)
+    // `copy`: the file is a decrypted copy made for this sending.
+    void Add(const Attachment& attachment, bool copy)
     {
         paths_.push_back(attachment.GetPath());
         names_.push_back(Utf8ToCp1251(attachment.GetName(), false));
+        copies_.push_back(copy);
     }
 
     void MakeTemporary(std::string directory, std::shared_ptr<EncryptionManager> manager)
@@ -140,6 +147,7 @@ public:
 private:
     std::vector<std::string> paths_;
     std::vector<std::string> names_;
+    std::vector<bool> copies_;
     bool temporary_ = false;
     std::shared_ptr<EncryptionManager> encryptionManager_;
     std::string directory_;
@@ -611,7 +619,7 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
                 continue;
             }
             if (!attachment->IsEncrypted()) {
-                attachments.Add(*attachment);
+                attachments.Add(*attachment, false);
                 continue;
             }
             const std::optional<std::string> fileName = LastComponent(attachment->GetName());
@@ -638,7 +646,7 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
             if (!copy) {
                 return false;
             }
-            attachments.Add(*copy);
+            attachments.Add(*copy, true);
         }
     }
 

@@ -492,6 +492,37 @@ TEST_F(SendingTest, EncryptedAttachmentsGoAsDecryptedCopiesThatAreShredded)
     }
 }
 
+// A letter whose attachments are partly encrypted (a plain one linked to an encrypted letter, as
+// a re-saved draft or a failed file replacement leaves it): only the decrypted copies go.
+TEST_F(SendingTest, SendingNeverRemovesStoredFilesOfAMixedSet)
+{
+    const uint32_t encrypted = StoreAttachment("secret.txt", "encrypted one");
+    const auto letter = StoreOutgoing("Смешанные", "text", To({kPeer}), {encrypted}, true);
+    ASSERT_TRUE(storage_->GetAttachment(encrypted)->IsEncrypted());
+    const uint32_t plain = StoreAttachment("plain.txt", "plain one");
+    ASSERT_TRUE(storage_->AddAttachmentToLetter(plain, letter->GetId()));
+    const fs::path dir = storage_->GetAttachmentsDir();
+
+    LogTail log;
+    Start();
+    ASSERT_TRUE(core_->WaitForCount(corvane_api::LETTER_UPDATED, 1));
+    ASSERT_EQ(Pending(kPeer, 'L').size(), 1u);
+    EXPECT_EQ(log.Count("INFO", "Clean temporary file '"), 1u) << "only the decrypted copy";
+    // The stand-in core's save of the sent letter may encrypt the plain one in place since.
+    for (const auto& [id, text] : {std::pair{plain, "plain one"}, std::pair{encrypted, "encrypted one"}}) {
+        ASSERT_TRUE(fs::exists(dir / std::to_string(id))) << text;
+        const fs::path exported = files_ / ("exported-" + std::to_string(id));
+        ASSERT_TRUE(storage_->ExportAttachmentToFile(id, exported.string())) << text;
+        EXPECT_EQ(ReadFile(exported), text);
+    }
+    EXPECT_FALSE(fs::exists(dir / "outgoing" / std::to_string(letter->GetId())));
+    const auto stored = storage_->GetAttachmentsByLetterId(letter->GetId(), true);
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& attachment : stored) {
+        EXPECT_TRUE(fs::exists(attachment->GetPath())) << attachment->GetName();
+    }
+}
+
 // ---- Pause, resume and the queue --------------------------------------------------------
 
 using QueueTest = TransportFixture;
