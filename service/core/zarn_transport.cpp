@@ -786,18 +786,20 @@ void ZarnTransport::ReceiveThreadFunc()
         if (!suspended) {
             try {
                 // An envelope leaves the library only once its record has been handed to every
-                // handler (the store): a process killed in between takes it in again at start.
+                // handler (the store), and a letter's only once it is stored: a process killed in
+                // between takes it in again at start.
                 std::vector<std::string> handed;
                 uint64_t ticket = 0;
-                for (const auto& letter : ReceiveEnvelopes<Letter>(
-                         kVpnEnvelopeLetters,
-                         [this](const std::string& name, std::shared_ptr<Letter>& l) {
-                             return VpnApiUnpackLetterEnvelope(name, l);
-                         },
-                         &handed)) {
+                const auto letters = ReceiveEnvelopes<Letter>(
+                    kVpnEnvelopeLetters,
+                    [this](const std::string& name, std::shared_ptr<Letter>& l) {
+                        return VpnApiUnpackLetterEnvelope(name, l);
+                    },
+                    &handed);
+                for (const auto& letter : letters) {
                     ticket = bus_->ProduceEvent(corvane_api::NEW_LETTER, EntityVariant(letter));
                 }
-                RemoveHandedEnvelopes(handed, ticket);
+                SettleHandedLetters(handed, letters, ticket);
                 if (!receiveWorker_.stop && !suspended_) {
                     handed.clear();
                     ticket = 0;
@@ -822,18 +824,57 @@ void ZarnTransport::ReceiveThreadFunc()
     }
 }
 
-void ZarnTransport::RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket)
+bool ZarnTransport::WaitHandedOver(uint64_t ticket)
 {
-    if (names.empty()) {
-        return;
-    }
-    // Waits in slices so that a stop is not held up; what is not yet delivered stays listed
-    // (not taken in again while this process runs) and is removed in a later round.
+    // Waits in slices so that a stop is not held up.
     const auto deadline = Clock::now() + kHandOverWait;
     bool delivered = false;
     while (!receiveWorker_.stop && !(delivered = bus_->WaitDelivered(ticket, std::chrono::milliseconds(100)))
            && Clock::now() < deadline) {
     }
+    return delivered;
+}
+
+void ZarnTransport::SettleHandedLetters(const std::vector<std::string>& names,
+                                        const std::vector<std::shared_ptr<Letter>>& letters, uint64_t ticket)
+{
+    if (names.empty()) {
+        return;
+    }
+    const bool delivered = WaitHandedOver(ticket);
+    for (size_t i = 0; i < names.size() && i < letters.size(); ++i) {
+        if (!delivered) {
+            // Decided in a later round, once the handlers are done with it.
+            undecidedLetters_[names[i]] = HandedLetter{letters[i], ticket};
+            continue;
+        }
+        SettleHandedLetter(names[i], letters[i]);
+    }
+}
+
+bool ZarnTransport::SettleHandedLetter(const std::string& name, const std::shared_ptr<Letter>& letter)
+{
+    // The store gives a letter its id when it keeps it, and takes it back when a save fails.
+    if (letter->GetId() != 0) {
+        RemoveEnvelope(name);
+        return true;
+    }
+    LOG_WARNING("Letter of envelope {} was not stored, the envelope is left for the next round", name);
+    // The next round saves its files again.
+    for (const uint32_t id : letter->GetAttachmentIds()) {
+        storage_->RemoveAttachment(id);
+    }
+    return false;
+}
+
+void ZarnTransport::RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket)
+{
+    if (names.empty()) {
+        return;
+    }
+    // What is not yet delivered stays listed (not taken in again while this process runs) and is
+    // removed in a later round.
+    const bool delivered = WaitHandedOver(ticket);
     for (const std::string& name : names) {
         if (!delivered) {
             unremovedEnvelopes_.insert(name);
@@ -880,15 +921,31 @@ std::vector<std::shared_ptr<Record>> ZarnTransport::ReceiveEnvelopes(uint32_t ki
     if (code != kVpnOk) {
         return records;
     }
+    if (kind == kVpnEnvelopeLetters) {
+        // Envelopes that left the library otherwise are not waited for.
+        std::erase_if(undecidedLetters_, [&](const auto& entry) {
+            return std::find(names.begin(), names.end(), entry.first) == names.end();
+        });
+    }
     for (const std::string& name : names) {
         // A pause or a stop leaves the rest in the library for a later round.
         if (receiveWorker_.stop || suspended_) {
             break;
         }
+        if (const auto undecided = undecidedLetters_.find(name); undecided != undecidedLetters_.end()) {
+            if (!bus_->WaitDelivered(undecided->second.ticket, std::chrono::milliseconds(0))) {
+                continue;
+            }
+            const std::shared_ptr<Letter> letter = std::move(undecided->second.letter);
+            undecidedLetters_.erase(undecided);
+            if (SettleHandedLetter(name, letter)) {
+                continue;
+            }
+        }
         if (unremovedEnvelopes_.count(name) == 0) {
             std::shared_ptr<Record> record;
             const Unpacked outcome = unpack(name, record);
-            if (outcome == Unpacked::Busy) {
+            if (outcome == Unpacked::Busy || outcome == Unpacked::Unstored) {
                 continue;
             }
             if (record) {
@@ -1009,11 +1066,11 @@ ZarnTransport::Unpacked ZarnTransport::VpnApiUnpackLetterEnvelope(const std::str
         }
     }
     if (!saved) {
-        // A dropped letter leaves no attachments without a letter behind.
+        // The letter is taken again in a later round; the files saved this time go.
         for (const uint32_t id : attachmentIds) {
             storage_->RemoveAttachment(id);
         }
-        return Unpacked::Failed;
+        return Unpacked::Unstored;
     }
     letter->SetAttachmentIds(attachmentIds);
     letter->SetFlags(flags);
