@@ -1250,9 +1250,30 @@ bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds) {
 // Savepoints
 
 DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(name)) {
+    outermost_ = !InTransaction();
     begun_ = db_.ExecCachedRaw(fmt::format("SAVEPOINT {}", name_)) != -1;
     if (!begun_) {
         LOG_ERROR("Failed to begin savepoint '{}'", name_);
+    }
+}
+
+bool DbSavepoint::InTransaction() const {
+    try {
+        return sqlite3_get_autocommit(db_.GetDatabase().getHandle()) == 0;
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+
+void DbSavepoint::EndTransaction() {
+    // A release that fails to commit (a full disk) can leave the connection outside autocommit
+    // with the savepoint gone: every later statement would run in a transaction that never
+    // commits. What is left of it is rolled back.
+    if (outermost_ && InTransaction()) {
+        db_.ResetSearchCache();
+        if (db_.ExecCachedRaw("ROLLBACK") == -1) {
+            LOG_ERROR("Failed to rollback savepoint '{}'", name_);
+        }
     }
 }
 
@@ -1263,6 +1284,11 @@ bool DbSavepoint::Commit() {
     }
     if (db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_)) == -1) {
         LOG_ERROR("Failed to commit savepoint '{}'", name_);
+        if (outermost_) {
+            // Nothing of it may stay for a later commit: the whole transaction goes.
+            EndTransaction();
+            begun_ = false;
+        }
         return false;
     }
     committed_ = true;
@@ -1279,6 +1305,7 @@ DbSavepoint::~DbSavepoint() {
         LOG_ERROR("Failed to rollback savepoint '{}'", name_);
     }
     db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_));
+    EndTransaction();
 }
 
 }  // namespace cv::db

@@ -297,13 +297,21 @@ public:
     DbSavepoint(const DbSavepoint&) = delete;
     DbSavepoint& operator=(const DbSavepoint&) = delete;
 
+    // False when the release failed; the savepoint is then rolled back, and when it began the
+    // transaction, the transaction is ended.
     bool Commit();
 
 private:
+    bool InTransaction() const;
+    // Rolls back what is left of a transaction this savepoint began.
+    void EndTransaction();
+
     Db& db_;
     std::string name_;
     bool committed_ = false;
     bool begun_ = false;
+    // Began the connection's transaction (no transaction was open).
+    bool outermost_ = false;
 };
 
 namespace internal {
