@@ -235,12 +235,11 @@ bool Db::Open(const std::string& path, bool readOnly) {
 void Db::UseWriteAheadLog() {
     // Set only on a file that opened well: a refused file stays as it was. Write-ahead log: a
     // commit appends to one file instead of creating, syncing and deleting a rollback journal,
-    // and the other connection's readers do not wait for a writer. With
-    // synchronous=NORMAL a commit is not synced until a checkpoint: it survives a crash of the
-    // process at any moment, only a power loss may take back the last commits (the file stays
-    // consistent either way).
+    // and the other connection's readers do not wait for a writer. synchronous=FULL syncs the
+    // log at every commit: what the service acknowledges after a commit survives a power loss
+    // too (the store's bulk mode relaxes this for the migration, which runs again when cut short).
     ExecRaw("PRAGMA journal_mode=WAL;");
-    ExecRaw("PRAGMA synchronous=NORMAL;");
+    ExecRaw("PRAGMA synchronous=FULL;");
 }
 
 void Db::CreateLookupIndexes() {

@@ -350,6 +350,9 @@ bool DbStorage::BeginBulk()
     // journal: in memory it is dropped at each release, in a file it costs a write per page.
     // No search cache is kept on this connection meanwhile (a change drops temporary tables).
     db_.SetPragma("temp_store", 2);
+    // A group cut short is done again by its caller (the migration runs again): its commits
+    // need not wait for the disk; the next synced commit takes them along.
+    db_.SetPragma("synchronous", 1);
     // Search rows are written once per group instead of once per change of a letter.
     if (!db_.DeferSearch() || !BeginBulkGroup()) {
         LeaveBulkSettings();
@@ -384,11 +387,12 @@ bool DbStorage::EndBulk()
 }
 
 // The connection's settings outside the bulk mode: search rows written at once, temporary
-// tables in files (see Db).
+// tables in files, every commit synced (see Db).
 void DbStorage::LeaveBulkSettings()
 {
     db_.EndDeferredSearch();
     db_.SetPragma("temp_store", 1);
+    db_.SetPragma("synchronous", 2);
 }
 
 bool DbStorage::IsBulk()
