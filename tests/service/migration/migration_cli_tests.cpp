@@ -20,9 +20,9 @@ struct RunResult {
 };
 
 // Runs the service program with the arguments after its path; `env` entries are added to (or
-// replace those of) the test's environment.
+// replace those of) the test's environment. `cwd`: its working directory, when not the test's.
 RunResult RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                  const std::string& binary = CORVANE_SERVICE_BINARY)
+                  const std::string& binary = CORVANE_SERVICE_BINARY, const std::string& cwd = {})
 {
     TempDir capture("cap");
     const std::string outPath = (capture / "out").string();
@@ -52,6 +52,9 @@ RunResult RunTool(const std::vector<std::string>& args, const std::map<std::stri
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
     pid_t pid = 0;
     RunResult result;
     if (::posix_spawn(&pid, rawArgs[0], &actions, nullptr, rawArgs.data(), rawEnv.data()) == 0) {
@@ -353,6 +356,37 @@ TEST_F(CliTest, GoldenRunMatchesTheGeneratorThenRerunsAreRefused)
     }
     ExpectGoldenStore(out, expected);
     EXPECT_EQ(Snapshot(in_.path()), before);
+}
+
+// The daemon works from "/": a store migrated with relative directories must name its files
+// so that it can find them from anywhere.
+TEST_F(CliTest, RelativeDirectoriesGiveAStoreUsableFromAnyDirectory)
+{
+    const auto expected = test::GenerateOldStorage({(in_ / "old").string(), 150, 43});
+    const RunResult r = RunTool({"--migrate", "-is", "old", "-os", "data/store"}, {}, CORVANE_SERVICE_BINARY, in_.str());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, SuccessOutput(expected));
+    const fs::path out = in_ / "data" / "store";
+    ExpectGoldenStore(out, expected);
+
+    StoreFile file(out);
+    ASSERT_GT(file.Int("SELECT COUNT(*) FROM attachments"), 0);
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM attachments WHERE external_path IS NULL OR external_path NOT LIKE '/%'"),
+              0);
+    auto store = OpenOutput(out);
+    SQLite::Database db(file.Path().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement ids(db, "SELECT id, external_path FROM attachments ORDER BY id");
+    size_t exported = 0;
+    while (ids.executeStep()) {
+        const auto id = static_cast<uint32_t>(ids.getColumn(0).getInt64());
+        const std::string path = ids.getColumn(1).getString();
+        EXPECT_TRUE(fs::exists(path)) << path;
+        const fs::path target = out_ / ("exported-" + std::to_string(id));
+        EXPECT_TRUE(store->ExportAttachmentToFile(id, target.string())) << path;
+        EXPECT_EQ(ReadFile(target), ReadFile(path)) << path;
+        ++exported;
+    }
+    EXPECT_GT(exported, 0u);
 }
 
 TEST_F(CliTest, FailedRunLeavesAnEmptyStoreAndARetrySucceeds)
