@@ -236,6 +236,32 @@ void DbStorage::RecoverInterruptedWrites(const std::string& storageDir)
     }
 }
 
+bool DbStorage::RunAlone(const std::function<void()>& work)
+{
+    if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        // A conversion that failed has dropped the shared lock as well.
+        while (::flock(lockFd_, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        if (error == EWOULDBLOCK) {
+            return false;
+        }
+        LOG_WARNING("Failed to lock storage directory: {}", std::strerror(error));
+        work();
+        return true;
+    }
+    struct Shared {
+        int fd;
+        ~Shared()
+        {
+            while (fd >= 0 && ::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    } shared{lockFd_};
+    work();
+    return true;
+}
+
 void DbStorage::RecoverConversions()
 {
     std::vector<std::string> kept;
