@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <fmt/format.h>
 
+#include <set>
 #include <tuple>
 
 #include "core/letters_filter.h"
@@ -881,6 +882,17 @@ bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
         return false;
     }
+    // The letters' search rows name their attachments, as a letter save writes them.
+    std::set<uint32_t> letters;
+    for (const auto& row : rows) {
+        if (row.letter_id != 0) {
+            letters.insert(row.letter_id);
+        }
+    }
+    if (!RefreshSearchColumn(letters, "attachments",
+                             "( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = {id} )")) {
+        return false;
+    }
     return savepoint.Commit();
 }
 
@@ -968,7 +980,41 @@ bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
         return false;
     }
+    // The letters' search rows name their receivers, as a letter save writes them.
+    std::set<uint32_t> letters;
+    for (const auto& row : rows) {
+        letters.insert(row.letter_id);
+    }
+    if (!RefreshSearchColumn(letters, "receivers",
+                             "( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in ( SELECT receiver_id "
+                             "FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = {id} ) )")) {
+        return false;
+    }
     return savepoint.Commit();
+}
+
+bool Db::RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value) {
+    if (letterIds.empty()) {
+        return true;
+    }
+    // One statement for the whole batch; only decimal numbers are written into the text.
+    const std::string ids = fmt::format("{}", fmt::join(letterIds, ", "));
+    if (searchDeferred_) {
+        // Rows not kept yet start from the index, as for a single change.
+        const std::string keep = fmt::format(
+            "INSERT OR IGNORE INTO temp.letters_search_kept  ( id, reg_number, subject, message, sender, receivers, "
+            "attachments )  SELECT rowid, reg_number, subject, message, sender, receivers, attachments FROM "
+            "letters_search WHERE rowid IN ({});",
+            ids);
+        const std::string update =
+            fmt::format("UPDATE temp.letters_search_kept SET {} = {} WHERE id IN ({});", column,
+                        fmt::format(fmt::runtime(value), fmt::arg("id", "temp.letters_search_kept.id")), ids);
+        return Exec(keep) != -1 && Exec(update) != -1;
+    }
+    const std::string update = fmt::format("UPDATE letters_search SET {} = {} WHERE ROWID IN ({});", column,
+                                           fmt::format(fmt::runtime(value), fmt::arg("id", "letters_search.ROWID")),
+                                           ids);
+    return Exec(update) != -1;
 }
 
 bool Db::DeleteEnvelope(uint32_t id) {

@@ -298,6 +298,52 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
                        "s.reg_number IS l.reg_number AND s.subject IS l.subject AND s.message IS l.message AND "
                        "s.sender IS ( SELECT name FROM contacts WHERE id = l.sender_id )"),
               e.totalLetters);
+    // Receivers and attachment names as a save of the letter through the API writes them.
+    ASSERT_GT(file.Int("SELECT COUNT(*) FROM envelopes"), 0);
+    ASSERT_GT(file.Int("SELECT COUNT(*) FROM attachments"), 0);
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters l JOIN letters_search s ON s.rowid = l.id WHERE "
+                       "s.receivers IS ( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in "
+                       "( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = l.id ) ) AND "
+                       "s.attachments IS ( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = l.id )"),
+              e.totalLetters);
+    // A letter is found by a receiver's name and by an attachment's name.
+    for (const auto& [searchBy, sql] :
+         {std::pair{cv::db::kSearchByReceiver,
+                    "SELECT e.letter_id, c.name FROM envelopes e JOIN contacts c ON c.id = e.receiver_id "
+                    "WHERE e.type IN ( 0, 1 ) ORDER BY e.letter_id LIMIT 1"},
+          std::pair{cv::db::kSearchByAttachment,
+                    "SELECT letter_id, name FROM attachments WHERE letter_id IS NOT NULL ORDER BY letter_id LIMIT 1"}}) {
+        int64_t id = 0;
+        std::string name;
+        {
+            SQLite::Database db(file.Path().string(), SQLite::OPEN_READONLY);
+            SQLite::Statement stmt(db, sql);
+            ASSERT_TRUE(stmt.executeStep());
+            id = stmt.getColumn(0).getInt64();
+            name = stmt.getColumn(1).getString();
+        }
+        // The name's longest run of letters and digits, as a search word.
+        std::string word;
+        std::string run;
+        for (const char c : name + " ") {
+            if (std::isalnum(static_cast<unsigned char>(c)) || (static_cast<unsigned char>(c) & 0x80) != 0) {
+                run += c;
+            } else {
+                if (run.size() > word.size()) word = run;
+                run.clear();
+            }
+        }
+        ASSERT_FALSE(word.empty()) << name;
+        auto filter = std::make_shared<LettersFilter>();
+        filter->folderId = static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE id = {}", id)));
+        filter->searchPhrase = word;
+        filter->searchBy = searchBy;
+        bool found = false;
+        for (const auto& letter : store->GetLetters(filter, LettersPack{0, 1000})) {
+            found = found || letter->GetId() == static_cast<uint32_t>(id);
+        }
+        EXPECT_TRUE(found) << name;
+    }
     // A word of a migrated text finds its letter.
     size_t byText = 0;
     for (const auto& l : e.sample) {
