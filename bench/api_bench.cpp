@@ -277,6 +277,8 @@ int main(int argc, char** argv) {
   // A folder with a few hundred letters to page through.
   const uint32_t drafts = RootFolder(*stub, corvane_api::DRAFTS_FOLDER);
   const uint32_t trash = RootFolder(*stub, corvane_api::TRASH_FOLDER);
+  std::vector<double> saves;
+  const auto saves_start = Clock::now();
   for (int i = 0; i < 300; ++i) {
     grpc::ClientContext context;
     corvane_api::Letter letter;
@@ -284,7 +286,9 @@ int main(int argc, char** argv) {
     letter.set_message(std::string(400, 'a' + i % 26));
     letter.add_receivers()->set_id(0x0A000002);
     google::protobuf::Empty empty;
+    const auto t0 = Clock::now();
     stub->SaveLetter(&context, letter, &empty);
+    saves.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::vector<uint32_t> movers;
   {
@@ -298,6 +302,15 @@ int main(int argc, char** argv) {
   }
 
   std::printf("api_bench: %d calls per client, unix socket %s\n", calls, address.c_str());
+  {
+    // Each save of a new letter is a commit of the service's store.
+    const Figures f =
+        Summarise(std::move(saves), std::chrono::duration<double>(Clock::now() - saves_start).count());
+    std::printf("%-15s %2d client : median %.3f ms, p99 %.3f ms (%zu calls)\n", "SaveLetter", 1, f.median_ms,
+                f.p99_ms, f.calls);
+    Figure("api SaveLetter 1 clients median", f.median_ms, "ms");
+    Figure("api SaveLetter 1 clients p99", f.p99_ms, "ms");
+  }
   auto get_status = [](CorvaneApiService::Stub& s) {
     grpc::ClientContext context;
     google::protobuf::Empty empty;

@@ -330,6 +330,30 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat) {
     Figure(prefix + "peak RSS", static_cast<double>(MaxRssKb()) / 1024.0, "MiB");
 }
 
+// Letters committed one at a time, as the service saves them: what a commit's sync costs.
+void SingleCommits(Db& db, uint64_t size, int count) {
+    const uint32_t sender = static_cast<uint32_t>(db.GetDatabase().execAndGet("SELECT MIN(id) FROM contacts").getInt64());
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        DbSavepoint savepoint(db, "SaveLetter");
+        const uint32_t id = db.CreateLetter("", 1700000000 + i, 1, sender, 0, fmt::format("Одиночное письмо {}", i),
+                                            kSentences[i % std::size(kSentences)], 0, {});
+        if (id == 0 || !db.AddLetterToSearch(id) || !savepoint.Commit()) {
+            std::fprintf(stderr, "single commit failed at %d\n", i);
+            std::exit(2);
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    const double median = samples[samples.size() / 2];
+    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    fmt::print("\nsingle-letter commits: {} letters, median {:.3f} ms, p99 {:.3f} ms\n", count, median, p99);
+    const std::string prefix = fmt::format("db {} letters ", size);
+    Figure(prefix + "single commit median", median, "ms");
+    Figure(prefix + "single commit p99", p99, "ms");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +402,7 @@ int main(int argc, char** argv) {
             rate = FillStore(db, size);
         }
         Report(db, size, rate, repeat);
+        SingleCommits(db, size, 300);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The C entries of libcorvane.so.
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,21 @@ using corvane_bridge::EventDelivery;
 using corvane_bridge::ServiceLink;
 
 constexpr std::string_view kStopCore = "StopCore";
+
+// Methods that only read. Any other call may have been carried out by a service whose connection
+// broke before the answer came back, so it is never made a second time.
+bool OnlyReads(std::string_view method) {
+  static const std::set<std::string_view> kReads = {
+      "GetMailFolders", "GetMailFoldersTypeForCreateFolder", "GetMailFolderPredefinedType",
+      "GetMailFoldersTypeForMoveFolder", "GetUserDefinedMailFoldersCount", "GetLetters", "GetLettersCount",
+      "GetAllLettersCount", "GetLetterFlags", "GetLetter", "GetMailFoldersTypeForMoveLetters",
+      "GetMailFoldersTypeForMoveLetterWithCheckType", "GetLetterReceipts", "GetReceipt", "GetContacts",
+      "GetContact", "GetSelfContact", "GetLetterAttachments", "GetAttachment", "GetParameterValue", "GetWorkDir",
+      "GetStatus", "GetMaxLenLetterMessage", "GetMigrationProcessState", "GetMigrationStageInfo",
+      "GetMigrationStatistics", "GetMassEncryptionProcessState", "GetMassEncryptionProcessInfo",
+      "GetMassEncryptionStatistics"};
+  return kReads.count(method) != 0;
+}
 
 // Method names become part of a request path: only identifiers are taken.
 bool IsMethodName(const char* method) {
@@ -53,9 +69,11 @@ std::uint8_t Call(const char* method, std::uint64_t request_length, const std::u
   const std::string path = std::string(corvane_bridge::kServicePathPrefix) + method;
   const std::string_view bytes(reinterpret_cast<const char*>(request), request_length);
   grpc::Status status = corvane_bridge::UnaryCall(channel, path, bytes, &reply, timeout);
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && may_start) {
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && may_start && OnlyReads(method)) {
     // The connection was to a service that has gone away since (it crashed
     // or stopped itself): reach or start the current one and call once more.
+    // Only a reading call: the channel was connected when it was made (Connect
+    // above), so any other call may have been carried out already.
     ServiceLink::Instance().Forget();
     channel = ServiceLink::Instance().Connect(true);
     if (channel) status = corvane_bridge::UnaryCall(channel, path, bytes, &reply, timeout);

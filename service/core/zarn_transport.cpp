@@ -90,7 +90,8 @@ std::shared_ptr<Letter> CopyLetter(const Letter& letter)
     return copy;
 }
 
-// The files that go with one letter. Decrypted copies belong to the set and are shredded with it.
+// The files that go with one letter. Decrypted copies belong to the set and are shredded with it;
+// stored files only go with it.
 class Attachments {
 public:
     Attachments() = default;
@@ -107,10 +108,14 @@ public:
             return;
         }
         temporary_ = false;
-        for (const std::string& path : paths_) {
-            LOG_INFO("Clean temporary file '{}'", path);
+        for (size_t i = 0; i < paths_.size(); ++i) {
+            // A plain attachment goes as its stored file, which is never the set's to remove.
+            if (!copies_[i]) {
+                continue;
+            }
+            LOG_INFO("Clean temporary file '{}'", paths_[i]);
             if (encryptionManager_) {
-                encryptionManager_->SafeRemoveFile(path);
+                encryptionManager_->SafeRemoveFile(paths_[i]);
             }
         }
         std::error_code ec;
@@ -120,10 +125,12 @@ public:
         }
     }
 
-    void Add(const Attachment& attachment)
+    // `copy`: the file is a decrypted copy made for this sending.
+    void Add(const Attachment& attachment, bool copy)
     {
         paths_.push_back(attachment.GetPath());
         names_.push_back(Utf8ToCp1251(attachment.GetName(), false));
+        copies_.push_back(copy);
     }
 
     void MakeTemporary(std::string directory, std::shared_ptr<EncryptionManager> manager)
@@ -140,6 +147,7 @@ public:
 private:
     std::vector<std::string> paths_;
     std::vector<std::string> names_;
+    std::vector<bool> copies_;
     bool temporary_ = false;
     std::shared_ptr<EncryptionManager> encryptionManager_;
     std::string directory_;
@@ -611,7 +619,7 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
                 continue;
             }
             if (!attachment->IsEncrypted()) {
-                attachments.Add(*attachment);
+                attachments.Add(*attachment, false);
                 continue;
             }
             const std::optional<std::string> fileName = LastComponent(attachment->GetName());
@@ -638,7 +646,7 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
             if (!copy) {
                 return false;
             }
-            attachments.Add(*copy);
+            attachments.Add(*copy, true);
         }
     }
 
@@ -778,18 +786,20 @@ void ZarnTransport::ReceiveThreadFunc()
         if (!suspended) {
             try {
                 // An envelope leaves the library only once its record has been handed to every
-                // handler (the store): a process killed in between takes it in again at start.
+                // handler (the store), and a letter's only once it is stored: a process killed in
+                // between takes it in again at start.
                 std::vector<std::string> handed;
                 uint64_t ticket = 0;
-                for (const auto& letter : ReceiveEnvelopes<Letter>(
-                         kVpnEnvelopeLetters,
-                         [this](const std::string& name, std::shared_ptr<Letter>& l) {
-                             return VpnApiUnpackLetterEnvelope(name, l);
-                         },
-                         &handed)) {
+                const auto letters = ReceiveEnvelopes<Letter>(
+                    kVpnEnvelopeLetters,
+                    [this](const std::string& name, std::shared_ptr<Letter>& l) {
+                        return VpnApiUnpackLetterEnvelope(name, l);
+                    },
+                    &handed);
+                for (const auto& letter : letters) {
                     ticket = bus_->ProduceEvent(corvane_api::NEW_LETTER, EntityVariant(letter));
                 }
-                RemoveHandedEnvelopes(handed, ticket);
+                SettleHandedLetters(handed, letters, ticket);
                 if (!receiveWorker_.stop && !suspended_) {
                     handed.clear();
                     ticket = 0;
@@ -814,18 +824,57 @@ void ZarnTransport::ReceiveThreadFunc()
     }
 }
 
-void ZarnTransport::RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket)
+bool ZarnTransport::WaitHandedOver(uint64_t ticket)
 {
-    if (names.empty()) {
-        return;
-    }
-    // Waits in slices so that a stop is not held up; what is not yet delivered stays listed
-    // (not taken in again while this process runs) and is removed in a later round.
+    // Waits in slices so that a stop is not held up.
     const auto deadline = Clock::now() + kHandOverWait;
     bool delivered = false;
     while (!receiveWorker_.stop && !(delivered = bus_->WaitDelivered(ticket, std::chrono::milliseconds(100)))
            && Clock::now() < deadline) {
     }
+    return delivered;
+}
+
+void ZarnTransport::SettleHandedLetters(const std::vector<std::string>& names,
+                                        const std::vector<std::shared_ptr<Letter>>& letters, uint64_t ticket)
+{
+    if (names.empty()) {
+        return;
+    }
+    const bool delivered = WaitHandedOver(ticket);
+    for (size_t i = 0; i < names.size() && i < letters.size(); ++i) {
+        if (!delivered) {
+            // Decided in a later round, once the handlers are done with it.
+            undecidedLetters_[names[i]] = HandedLetter{letters[i], ticket};
+            continue;
+        }
+        SettleHandedLetter(names[i], letters[i]);
+    }
+}
+
+bool ZarnTransport::SettleHandedLetter(const std::string& name, const std::shared_ptr<Letter>& letter)
+{
+    // The store gives a letter its id when it keeps it, and takes it back when a save fails.
+    if (letter->GetId() != 0) {
+        RemoveEnvelope(name);
+        return true;
+    }
+    LOG_WARNING("Letter of envelope {} was not stored, the envelope is left for the next round", name);
+    // The next round saves its files again.
+    for (const uint32_t id : letter->GetAttachmentIds()) {
+        storage_->RemoveAttachment(id);
+    }
+    return false;
+}
+
+void ZarnTransport::RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket)
+{
+    if (names.empty()) {
+        return;
+    }
+    // What is not yet delivered stays listed (not taken in again while this process runs) and is
+    // removed in a later round.
+    const bool delivered = WaitHandedOver(ticket);
     for (const std::string& name : names) {
         if (!delivered) {
             unremovedEnvelopes_.insert(name);
@@ -872,15 +921,31 @@ std::vector<std::shared_ptr<Record>> ZarnTransport::ReceiveEnvelopes(uint32_t ki
     if (code != kVpnOk) {
         return records;
     }
+    if (kind == kVpnEnvelopeLetters) {
+        // Envelopes that left the library otherwise are not waited for.
+        std::erase_if(undecidedLetters_, [&](const auto& entry) {
+            return std::find(names.begin(), names.end(), entry.first) == names.end();
+        });
+    }
     for (const std::string& name : names) {
         // A pause or a stop leaves the rest in the library for a later round.
         if (receiveWorker_.stop || suspended_) {
             break;
         }
+        if (const auto undecided = undecidedLetters_.find(name); undecided != undecidedLetters_.end()) {
+            if (!bus_->WaitDelivered(undecided->second.ticket, std::chrono::milliseconds(0))) {
+                continue;
+            }
+            const std::shared_ptr<Letter> letter = std::move(undecided->second.letter);
+            undecidedLetters_.erase(undecided);
+            if (SettleHandedLetter(name, letter)) {
+                continue;
+            }
+        }
         if (unremovedEnvelopes_.count(name) == 0) {
             std::shared_ptr<Record> record;
             const Unpacked outcome = unpack(name, record);
-            if (outcome == Unpacked::Busy) {
+            if (outcome == Unpacked::Busy || outcome == Unpacked::Unstored) {
                 continue;
             }
             if (record) {
@@ -1001,11 +1066,11 @@ ZarnTransport::Unpacked ZarnTransport::VpnApiUnpackLetterEnvelope(const std::str
         }
     }
     if (!saved) {
-        // A dropped letter leaves no attachments without a letter behind.
+        // The letter is taken again in a later round; the files saved this time go.
         for (const uint32_t id : attachmentIds) {
             storage_->RemoveAttachment(id);
         }
-        return Unpacked::Failed;
+        return Unpacked::Unstored;
     }
     letter->SetAttachmentIds(attachmentIds);
     letter->SetFlags(flags);

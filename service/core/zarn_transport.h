@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -102,8 +103,8 @@ private:
     bool VpnApiPackReceiptEnvelope(const std::shared_ptr<Receipt>& receipt);
     bool VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& letter);
 
-    // Outcome of unpacking one envelope.
-    enum class Unpacked { Done, Failed, Busy };
+    // Outcome of unpacking one envelope. Busy and Unstored leave it for a later round.
+    enum class Unpacked { Done, Failed, Busy, Unstored };
     Unpacked VpnApiUnpackLetterEnvelope(const std::string& name, std::shared_ptr<Letter>& letter);
     Unpacked VpnApiUnpackReceiptEnvelope(const std::string& name, std::shared_ptr<Receipt>& receipt);
 
@@ -112,8 +113,16 @@ private:
     template <typename Record, typename Unpack>
     std::vector<std::shared_ptr<Record>> ReceiveEnvelopes(uint32_t kind, Unpack unpack,
                                                           std::vector<std::string>* handed = nullptr);
+    // Waits (bounded) until the bus has delivered the event numbered `ticket`.
+    bool WaitHandedOver(uint64_t ticket);
     // Removes the envelopes once the bus has delivered the event numbered `ticket`.
     void RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket);
+    // The same for letters (names[i] gave letters[i]), but only the envelopes of stored letters go.
+    void SettleHandedLetters(const std::vector<std::string>& names,
+                             const std::vector<std::shared_ptr<Letter>>& letters, uint64_t ticket);
+    // For a letter its handlers are done with: true when it was stored and its envelope removed;
+    // else the envelope stays and the letter's saved attachments are removed.
+    bool SettleHandedLetter(const std::string& name, const std::shared_ptr<Letter>& letter);
     void RemoveEnvelope(const std::string& name);
 
     OrvkCorvaneApi* api_;
@@ -136,6 +145,12 @@ private:
     std::unordered_set<uint32_t> sentReceiptIds_;
     // Receiving thread only: envelopes handled whose removal from the library failed.
     std::set<std::string> unremovedEnvelopes_;
+    // Receiving thread only: letters whose handlers were still busy when their round ended.
+    struct HandedLetter {
+        std::shared_ptr<Letter> letter;
+        uint64_t ticket = 0;
+    };
+    std::map<std::string, HandedLetter> undecidedLetters_;
 };
 
 } // namespace cv

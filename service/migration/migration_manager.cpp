@@ -1,6 +1,7 @@
 #include "migration/migration_manager.h"
 
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include "core/encryption_manager.h"
@@ -12,6 +13,22 @@
 #include "migration/old_version_storage.h"
 
 namespace cv {
+
+namespace {
+
+// Paths a store records (stored and body files) are taken from its directory: a relative one
+// would name other files for the daemon, which works from "/".
+std::string AbsoluteDirectory(const std::string& directory)
+{
+    if (directory.empty()) {
+        return directory;
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
+    return ec ? directory : absolute.lexically_normal().string();
+}
+
+}  // namespace
 
 ContactPtr GetSelfContactFromVpn()
 {
@@ -45,7 +62,7 @@ MigrationManager::MigrationManager(SelfContactSource selfSource)
 bool MigrationManager::OpenInputStorage(const std::string& path)
 {
     try {
-        input_ = std::make_shared<OldVersionStorage>(path);
+        input_ = std::make_shared<OldVersionStorage>(AbsoluteDirectory(path));
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR("{}", e.what());
@@ -58,7 +75,7 @@ bool MigrationManager::OpenOutputStorage(const std::string& directory)
     try {
         auto factory = std::make_shared<EncryptionProviderFactory>();
         auto encryption = std::make_shared<EncryptionManager>(factory);
-        output_ = CreateDbStorage(directory, encryption);
+        output_ = CreateDbStorage(AbsoluteDirectory(directory), encryption);
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR("{}", e.what());

@@ -1,6 +1,7 @@
 #include "migration/migration_state_controller.h"
 
 #include "core/logger.h"
+#include "store/db_storage.h"
 
 namespace cv {
 
@@ -62,12 +63,28 @@ bool MigrationStateController::RecoverInterruptedRun()
     if (output_->GetParameter(kMigrationStateKey) != kMigrationStateStarted) {
         return false;
     }
-    LOG_WARNING("The last migration run did not finish; its output is cleared.");
-    if (!output_->Clear()) {
-        LOG_WARNING("Unable to clear output storage.");
+    bool recovered = false;
+    auto recover = [&] {
+        // Read again under the lock: the run may have ended meanwhile.
+        if (output_->GetParameter(kMigrationStateKey) != kMigrationStateStarted) {
+            return;
+        }
+        LOG_WARNING("The last migration run did not finish; its output is cleared.");
+        if (!output_->Clear()) {
+            LOG_WARNING("Unable to clear output storage.");
+        }
+        WriteState(kMigrationStateFailed);
+        recovered = true;
+    };
+    // Another process holding the store (a command-line migration) may be writing into it.
+    if (const auto store = std::dynamic_pointer_cast<DbStorage>(output_)) {
+        if (!store->RunAlone(recover)) {
+            LOG_INFO("The store is open in another process; its migration run is left as it is.");
+        }
+        return recovered;
     }
-    WriteState(kMigrationStateFailed);
-    return true;
+    recover();
+    return recovered;
 }
 
 void MigrationStateController::WriteState(int32_t value)

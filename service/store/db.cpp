@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <fmt/format.h>
 
+#include <set>
 #include <tuple>
 
 #include "core/letters_filter.h"
@@ -235,12 +236,11 @@ bool Db::Open(const std::string& path, bool readOnly) {
 void Db::UseWriteAheadLog() {
     // Set only on a file that opened well: a refused file stays as it was. Write-ahead log: a
     // commit appends to one file instead of creating, syncing and deleting a rollback journal,
-    // and the other connection's readers do not wait for a writer. With
-    // synchronous=NORMAL a commit is not synced until a checkpoint: it survives a crash of the
-    // process at any moment, only a power loss may take back the last commits (the file stays
-    // consistent either way).
+    // and the other connection's readers do not wait for a writer. synchronous=FULL syncs the
+    // log at every commit: what the service acknowledges after a commit survives a power loss
+    // too (the store's bulk mode relaxes this for the migration, which runs again when cut short).
     ExecRaw("PRAGMA journal_mode=WAL;");
-    ExecRaw("PRAGMA synchronous=NORMAL;");
+    ExecRaw("PRAGMA synchronous=FULL;");
 }
 
 void Db::CreateLookupIndexes() {
@@ -882,6 +882,17 @@ bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
         return false;
     }
+    // The letters' search rows name their attachments, as a letter save writes them.
+    std::set<uint32_t> letters;
+    for (const auto& row : rows) {
+        if (row.letter_id != 0) {
+            letters.insert(row.letter_id);
+        }
+    }
+    if (!RefreshSearchColumn(letters, "attachments",
+                             "( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = {id} )")) {
+        return false;
+    }
     return savepoint.Commit();
 }
 
@@ -969,7 +980,41 @@ bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
         return false;
     }
+    // The letters' search rows name their receivers, as a letter save writes them.
+    std::set<uint32_t> letters;
+    for (const auto& row : rows) {
+        letters.insert(row.letter_id);
+    }
+    if (!RefreshSearchColumn(letters, "receivers",
+                             "( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in ( SELECT receiver_id "
+                             "FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = {id} ) )")) {
+        return false;
+    }
     return savepoint.Commit();
+}
+
+bool Db::RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value) {
+    if (letterIds.empty()) {
+        return true;
+    }
+    // One statement for the whole batch; only decimal numbers are written into the text.
+    const std::string ids = fmt::format("{}", fmt::join(letterIds, ", "));
+    if (searchDeferred_) {
+        // Rows not kept yet start from the index, as for a single change.
+        const std::string keep = fmt::format(
+            "INSERT OR IGNORE INTO temp.letters_search_kept  ( id, reg_number, subject, message, sender, receivers, "
+            "attachments )  SELECT rowid, reg_number, subject, message, sender, receivers, attachments FROM "
+            "letters_search WHERE rowid IN ({});",
+            ids);
+        const std::string update =
+            fmt::format("UPDATE temp.letters_search_kept SET {} = {} WHERE id IN ({});", column,
+                        fmt::format(fmt::runtime(value), fmt::arg("id", "temp.letters_search_kept.id")), ids);
+        return Exec(keep) != -1 && Exec(update) != -1;
+    }
+    const std::string update = fmt::format("UPDATE letters_search SET {} = {} WHERE ROWID IN ({});", column,
+                                           fmt::format(fmt::runtime(value), fmt::arg("id", "letters_search.ROWID")),
+                                           ids);
+    return Exec(update) != -1;
 }
 
 bool Db::DeleteEnvelope(uint32_t id) {
@@ -1250,9 +1295,30 @@ bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds) {
 // Savepoints
 
 DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(name)) {
+    outermost_ = !InTransaction();
     begun_ = db_.ExecCachedRaw(fmt::format("SAVEPOINT {}", name_)) != -1;
     if (!begun_) {
         LOG_ERROR("Failed to begin savepoint '{}'", name_);
+    }
+}
+
+bool DbSavepoint::InTransaction() const {
+    try {
+        return sqlite3_get_autocommit(db_.GetDatabase().getHandle()) == 0;
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+
+void DbSavepoint::EndTransaction() {
+    // A release that fails to commit (a full disk) can leave the connection outside autocommit
+    // with the savepoint gone: every later statement would run in a transaction that never
+    // commits. What is left of it is rolled back.
+    if (outermost_ && InTransaction()) {
+        db_.ResetSearchCache();
+        if (db_.ExecCachedRaw("ROLLBACK") == -1) {
+            LOG_ERROR("Failed to rollback savepoint '{}'", name_);
+        }
     }
 }
 
@@ -1263,6 +1329,11 @@ bool DbSavepoint::Commit() {
     }
     if (db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_)) == -1) {
         LOG_ERROR("Failed to commit savepoint '{}'", name_);
+        if (outermost_) {
+            // Nothing of it may stay for a later commit: the whole transaction goes.
+            EndTransaction();
+            begun_ = false;
+        }
         return false;
     }
     committed_ = true;
@@ -1279,6 +1350,7 @@ DbSavepoint::~DbSavepoint() {
         LOG_ERROR("Failed to rollback savepoint '{}'", name_);
     }
     db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_));
+    EndTransaction();
 }
 
 }  // namespace cv::db

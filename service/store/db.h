@@ -5,6 +5,7 @@
 #include <memory>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -276,6 +277,9 @@ private:
     // A search row change kept aside while deferred; `sql` changes the kept row of `letterId`,
     // first copied from the index when none is kept yet.
     bool ChangeKeptSearchRow(uint32_t letterId, const std::string& sql);
+    // Sets one column of the search rows of the letters (of those kept aside while deferred) to
+    // `value`, an expression of the letter's id written as "{id}".
+    bool RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value);
     template <typename Fn>
     void ForEachRow(SQLite::Statement& stmt, Fn&& onRow);
     uint32_t CreateLetterImpl(const StmtFactory& factory);
@@ -297,13 +301,21 @@ public:
     DbSavepoint(const DbSavepoint&) = delete;
     DbSavepoint& operator=(const DbSavepoint&) = delete;
 
+    // False when the release failed; the savepoint is then rolled back, and when it began the
+    // transaction, the transaction is ended.
     bool Commit();
 
 private:
+    bool InTransaction() const;
+    // Rolls back what is left of a transaction this savepoint began.
+    void EndTransaction();
+
     Db& db_;
     std::string name_;
     bool committed_ = false;
     bool begun_ = false;
+    // Began the connection's transaction (no transaction was open).
+    bool outermost_ = false;
 };
 
 namespace internal {

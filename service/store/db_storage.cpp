@@ -236,6 +236,32 @@ void DbStorage::RecoverInterruptedWrites(const std::string& storageDir)
     }
 }
 
+bool DbStorage::RunAlone(const std::function<void()>& work)
+{
+    if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        // A conversion that failed has dropped the shared lock as well.
+        while (::flock(lockFd_, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        if (error == EWOULDBLOCK) {
+            return false;
+        }
+        LOG_WARNING("Failed to lock storage directory: {}", std::strerror(error));
+        work();
+        return true;
+    }
+    struct Shared {
+        int fd;
+        ~Shared()
+        {
+            while (fd >= 0 && ::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+            }
+        }
+    } shared{lockFd_};
+    work();
+    return true;
+}
+
 void DbStorage::RecoverConversions()
 {
     std::vector<std::string> kept;
@@ -350,6 +376,9 @@ bool DbStorage::BeginBulk()
     // journal: in memory it is dropped at each release, in a file it costs a write per page.
     // No search cache is kept on this connection meanwhile (a change drops temporary tables).
     db_.SetPragma("temp_store", 2);
+    // A group cut short is done again by its caller (the migration runs again): its commits
+    // need not wait for the disk; the next synced commit takes them along.
+    db_.SetPragma("synchronous", 1);
     // Search rows are written once per group instead of once per change of a letter.
     if (!db_.DeferSearch() || !BeginBulkGroup()) {
         LeaveBulkSettings();
@@ -384,11 +413,12 @@ bool DbStorage::EndBulk()
 }
 
 // The connection's settings outside the bulk mode: search rows written at once, temporary
-// tables in files (see Db).
+// tables in files, every commit synced (see Db).
 void DbStorage::LeaveBulkSettings()
 {
     db_.EndDeferredSearch();
     db_.SetPragma("temp_store", 1);
+    db_.SetPragma("synchronous", 2);
 }
 
 bool DbStorage::IsBulk()

@@ -115,6 +115,11 @@ public:
     bool EndBulk();
     bool IsBulk();
 
+    // Runs `work` when no other store (in this process or another) has this directory open, the
+    // same decision the recovery at open makes, and keeps others from opening it meanwhile.
+    // False, without running it, when another store has it open. `work` may use this store.
+    bool RunAlone(const std::function<void()>& work);
+
 private:
     // What an open savepoint defers until it is committed (events, file replacements and
     // removals) and what undoes its new files when it is rolled back.

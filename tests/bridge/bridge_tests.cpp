@@ -704,6 +704,35 @@ class TestService final : public corvane_api::CorvaneApiService::CallbackService
     return held.back();
   }
 
+  // These carry the call out and then answer as a connection that broke before the answer
+  // came back would: UNAVAILABLE.
+  grpc::ServerUnaryReactor* GetLetter(grpc::CallbackServerContext* context,
+                                      const corvane_api::GetByIdRequest*, corvane_api::Letter*) override {
+    return CarriedOutButUnavailable(context, "GetLetter");
+  }
+  grpc::ServerUnaryReactor* SaveLetter(grpc::CallbackServerContext* context, const corvane_api::Letter*,
+                                       google::protobuf::Empty*) override {
+    return CarriedOutButUnavailable(context, "SaveLetter");
+  }
+  grpc::ServerUnaryReactor* SendLetter(grpc::CallbackServerContext* context, const corvane_api::Letter*,
+                                       google::protobuf::Empty*) override {
+    return CarriedOutButUnavailable(context, "SendLetter");
+  }
+  grpc::ServerUnaryReactor* RemoveLetter(grpc::CallbackServerContext* context,
+                                         const corvane_api::GetByIdRequest*, google::protobuf::Empty*) override {
+    return CarriedOutButUnavailable(context, "RemoveLetter");
+  }
+  grpc::ServerUnaryReactor* MoveLetterToMailFolder(grpc::CallbackServerContext* context,
+                                                   const corvane_api::MoveLetterToMailFolderRequest*,
+                                                   google::protobuf::Empty*) override {
+    return CarriedOutButUnavailable(context, "MoveLetterToMailFolder");
+  }
+
+  std::size_t CarriedOut(const std::string& method) {
+    std::lock_guard lock(mutex);
+    return carried_out[method];
+  }
+
   void Release() {
     std::lock_guard lock(mutex);
     for (auto* reactor : held) reactor->Finish(grpc::Status::OK);
@@ -713,6 +742,19 @@ class TestService final : public corvane_api::CorvaneApiService::CallbackService
   corvane_api_service::EventReactorManager manager;
   std::mutex mutex;
   std::vector<grpc::ServerUnaryReactor*> held;
+  std::map<std::string, std::size_t> carried_out;
+
+ private:
+  grpc::ServerUnaryReactor* CarriedOutButUnavailable(grpc::CallbackServerContext* context,
+                                                     const std::string& method) {
+    {
+      std::lock_guard lock(mutex);
+      ++carried_out[method];
+    }
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection broke"));
+    return reactor;
+  }
 };
 
 class TestServer {
@@ -778,6 +820,40 @@ TEST_F(BridgeTest, EventsReachTheCallbackInOrderAcrossRestarts) {
     EXPECT_EQ(PostingLoop::Instance().Take(1), (std::vector<Delivered>{{0, 2}}));
     EXPECT_EQ(Bridge().unsubscribe(kHandlerId), 1);
     EXPECT_TRUE(WaitFor([&] { return manager.GetReactorsCount() == 0; }, 20s));
+  }
+}
+
+// A call that changes something may have been carried out when its connection broke: it is not
+// made again. One that only reads is.
+TEST_F(BridgeTest, OnlyReadingCallsAreMadeAgainAfterAnUnavailableAnswer) {
+  const std::string address = "unix:" + (root_ / "broken.sock").string();
+  SetEnv("CORVANE_SERVICE_ADDRESS", address);
+  TestServer server(address);
+  ASSERT_TRUE(server.Running());
+  corvane_api::GetByIdRequest by_id;
+  by_id.set_id(7);
+  corvane_api::Letter letter;
+  letter.set_subject("once");
+  corvane_api::MoveLetterToMailFolderRequest move;
+  move.set_letter_id(7);
+  move.set_mail_folder_id(3);
+  const struct {
+    const char* method;
+    std::string request;
+    bool want_response;
+    std::size_t calls;
+  } cases[] = {
+      {"SaveLetter", Serialized(letter), false, 1},
+      {"SendLetter", Serialized(letter), false, 1},
+      {"RemoveLetter", Serialized(by_id), false, 1},
+      {"MoveLetterToMailFolder", Serialized(move), false, 1},
+      {"GetLetter", Serialized(by_id), true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Reply reply = Call(c.method, c.request, c.want_response);
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_EQ(server.Service().CarriedOut(c.method), c.calls);
   }
 }
 

@@ -201,6 +201,8 @@ TEST_F(CrashSafetyTest, StormOfSavesSendsReceivesAndMoves) {
 
 // Letters with attachments for a job to work through.
 void FillStore(Daemon& daemon, const fs::path& file, int letters) {
+  // The writers share one stub; it is made here, not by whichever writer comes first.
+  daemon.Stub();
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -459,13 +460,21 @@ TEST(EventBus, DestroyWithQueuedEntityEventsIsClean)
 
 TEST(EventBus, DestroyingAnIdleBusIsPrompt)
 {
-    // A lost stop would leave the destructor joining a dispatcher that waits for ever.
-    for (int i = 0; i < 300; ++i) {
-        Eventful<uint32_t> bus;
-        if (i % 2 == 0) {
-            std::this_thread::yield(); // let some dispatchers reach their wait first
+    // A lost stop would leave the destructor joining a dispatcher that waits for ever. The buses
+    // live on a thread of their own, so a hung destructor fails the test instead of hanging it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([done] {
+        for (int i = 0; i < 300; ++i) {
+            Eventful<uint32_t> bus;
+            if (i % 2 == 0) {
+                std::this_thread::yield(); // let some dispatchers reach their wait first
+            }
         }
-    }
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "destroying an idle bus hung";
 }
 
 TEST(WorkerBlockStop, BlockWithoutThreadOnlyGetsItsFlag)

@@ -93,6 +93,8 @@ protected:
         cv::impl::SetRetryDelayUnit(10ms);
         manager_ = std::make_shared<cv::EncryptionManager>(std::make_shared<cv::EncryptionProviderFactory>());
         storage_ = cv::CreateDbStorage(work_.str(), manager_);
+        // Received letters are stored as they come; a test that wants them encrypted says so.
+        EXPECT_TRUE(storage_->UpdateParameter("encryption.all_letters", 0));
         core_ = std::make_unique<StoringCore>(storage_, kSelf);
     }
 

@@ -49,7 +49,9 @@ public:
         transport_.reset();
     }
 
-    // When false, NEW_LETTER is recorded only (the letter is not filed, no receipt goes back).
+    // When false, NEW_LETTER is recorded as the transport handed it over (a copy) and the letter is
+    // stored in the inbox as it came, without a delivery receipt going back. The transport leaves
+    // the envelope of a letter nobody stored in the library.
     void SetFileLetters(bool file) { fileLetters_ = file; }
 
     std::vector<TransportEvent> Events() const
@@ -109,8 +111,13 @@ private:
         }
         switch (type) {
         case cv::EventType::NEW_LETTER:
-            if (fileLetters_ && event.letter) {
+            if (event.letter && fileLetters_) {
                 FileIncomingLetter(event.letter);
+            } else if (event.letter) {
+                const auto handed = event.letter;
+                event.letter = CopyOf(*handed);
+                handed->SetFolderId(storage_->GetRootMailFolderId(corvane_api::INBOX_FOLDER));
+                storage_->SaveLetter(handed, false);
             }
             break;
         case cv::EventType::LETTER_UPDATED:
@@ -128,6 +135,17 @@ private:
             events_.push_back(event);
         }
         changed_.notify_all();
+    }
+
+    static std::shared_ptr<cv::Letter> CopyOf(const cv::Letter& letter)
+    {
+        auto copy = std::make_shared<cv::Letter>(letter);
+        std::vector<std::shared_ptr<cv::Receipt>> receipts;
+        for (const auto& receipt : letter.GetReceipts()) {
+            receipts.push_back(std::make_shared<cv::Receipt>(*receipt));
+        }
+        copy->SetReceipts(receipts);
+        return copy;
     }
 
     void FileIncomingLetter(const std::shared_ptr<cv::Letter>& letter)

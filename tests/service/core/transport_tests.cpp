@@ -7,8 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include <SQLiteCpp/Database.h>
 
 #include "core/cp1251.h"
 #include "core/logger.h"
@@ -492,6 +495,37 @@ TEST_F(SendingTest, EncryptedAttachmentsGoAsDecryptedCopiesThatAreShredded)
     }
 }
 
+// A letter whose attachments are partly encrypted (a plain one linked to an encrypted letter, as
+// a re-saved draft or a failed file replacement leaves it): only the decrypted copies go.
+TEST_F(SendingTest, SendingNeverRemovesStoredFilesOfAMixedSet)
+{
+    const uint32_t encrypted = StoreAttachment("secret.txt", "encrypted one");
+    const auto letter = StoreOutgoing("Смешанные", "text", To({kPeer}), {encrypted}, true);
+    ASSERT_TRUE(storage_->GetAttachment(encrypted)->IsEncrypted());
+    const uint32_t plain = StoreAttachment("plain.txt", "plain one");
+    ASSERT_TRUE(storage_->AddAttachmentToLetter(plain, letter->GetId()));
+    const fs::path dir = storage_->GetAttachmentsDir();
+
+    LogTail log;
+    Start();
+    ASSERT_TRUE(core_->WaitForCount(corvane_api::LETTER_UPDATED, 1));
+    ASSERT_EQ(Pending(kPeer, 'L').size(), 1u);
+    EXPECT_EQ(log.Count("INFO", "Clean temporary file '"), 1u) << "only the decrypted copy";
+    // The stand-in core's save of the sent letter may encrypt the plain one in place since.
+    for (const auto& [id, text] : {std::pair{plain, "plain one"}, std::pair{encrypted, "encrypted one"}}) {
+        ASSERT_TRUE(fs::exists(dir / std::to_string(id))) << text;
+        const fs::path exported = files_ / ("exported-" + std::to_string(id));
+        ASSERT_TRUE(storage_->ExportAttachmentToFile(id, exported.string())) << text;
+        EXPECT_EQ(ReadFile(exported), text);
+    }
+    EXPECT_FALSE(fs::exists(dir / "outgoing" / std::to_string(letter->GetId())));
+    const auto stored = storage_->GetAttachmentsByLetterId(letter->GetId(), true);
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& attachment : stored) {
+        EXPECT_TRUE(fs::exists(attachment->GetPath())) << attachment->GetName();
+    }
+}
+
 // ---- Pause, resume and the queue --------------------------------------------------------
 
 using QueueTest = TransportFixture;
@@ -768,6 +802,87 @@ TEST_F(ReceivingTest, BusyLibraryLeavesTheEnvelopeForTheNextRound)
     // An envelope goes once its record has reached the handlers.
     EXPECT_TRUE(Eventually([] { return Pending(kSelf, 'L').empty(); }));
     EXPECT_TRUE(Eventually([] { return Pending(kSelf, 'R').empty(); }));
+}
+
+// A letter the store cannot take keeps its envelope and comes again each round, without leaving
+// anything behind; once the store takes it, it is there once and its envelope goes.
+TEST_F(ReceivingTest, LetterThatCannotBeStoredKeepsItsEnvelopeUntilItIs)
+{
+    const struct {
+        std::string situation;
+        bool withFile;
+        bool encryptAll;
+        bool keys;
+        bool locked;
+        std::string level;
+        std::string failure;
+    } cases[] = {
+        {"the letter cannot be encrypted (no keys)", true, true, false, false, "WARNING", "was not stored"},
+        {"another connection holds the store", true, false, true, true, "ERROR",
+         "Failed to save attachment for envelope"},
+        {"another connection holds the store, no file", false, false, true, true, "WARNING", "was not stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        ClearInbox(kSelf);
+        TempDir work("transport-unstored");
+        storage_ = cv::CreateDbStorage(work.str(), manager_);
+        core_ = std::make_unique<StoringCore>(storage_, kSelf);
+        ASSERT_TRUE(storage_->UpdateParameter("encryption.all_letters", c.encryptAll ? 1 : 0));
+        const uint32_t inbox = storage_->GetRootMailFolderId(corvane_api::INBOX_FOLDER);
+        const std::string database = (work.path() / "cv.db").string();
+        auto count = [&](const char* sql) {
+            SQLite::Database db(database, SQLite::OPEN_READONLY);
+            return db.execAndGet(sql).getInt64();
+        };
+        DirectLetter d;
+        d.subject = cv::Utf8ToCp1251("Сохранить");
+        if (c.withFile) {
+            d.attachments = {{"file.txt", "contents"}};
+        }
+        const auto names = PackDirect(d, files_.path());
+        ASSERT_EQ(names.size(), 1u);
+
+        VpnNetwork::Get().SetState(true, c.keys);
+        std::optional<SQLite::Database> holder;
+        if (c.locked) {
+            holder.emplace(database, SQLite::OPEN_READWRITE);
+            holder->exec("BEGIN IMMEDIATE");
+        }
+        LogTail log;
+        Start();
+        // Two rounds: the second one finds the envelope again.
+        ASSERT_TRUE(
+            Eventually([&] { return log.Count(c.level, c.failure) >= 2 || Pending(kSelf, 'L').empty(); }, 120s));
+        core_->Unsubscribe();
+        transport_.reset();
+        EXPECT_EQ(Pending(kSelf, 'L'), names);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM letters"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0) << "nothing of a failed round stays";
+        holder.reset();
+
+        VpnNetwork::Get().SetState(true, true);
+        Start();
+        ASSERT_TRUE(Eventually([] { return Pending(kSelf, 'L').empty(); }));
+        core_->Unsubscribe();
+        transport_.reset();
+        const auto ids = storage_->GetLettersIdsByFolderId(inbox);
+        ASSERT_EQ(ids.size(), 1u);
+        const auto letter = storage_->GetLetter(ids[0]);
+        ASSERT_TRUE(letter);
+        EXPECT_EQ(letter->GetSubject(), "Сохранить");
+        EXPECT_EQ(letter->IsEncrypted(), c.encryptAll);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), c.withFile ? 1 : 0);
+        if (c.withFile) {
+            ASSERT_EQ(letter->GetAttachmentIds().size(), 1u);
+            const fs::path exported = files_ / "exported";
+            ASSERT_TRUE(storage_->ExportAttachmentToFile(letter->GetAttachmentIds()[0], exported.string()));
+            EXPECT_EQ(ReadFile(exported), "contents");
+            fs::remove(exported);
+        }
+        core_ = std::make_unique<StoringCore>(nullptr, kSelf);
+        storage_.reset();
+    }
 }
 
 TEST_F(ReceivingTest, CorruptEnvelopesAreRemovedAndDoNotBlockTheOthers)

@@ -20,9 +20,9 @@ struct RunResult {
 };
 
 // Runs the service program with the arguments after its path; `env` entries are added to (or
-// replace those of) the test's environment.
+// replace those of) the test's environment. `cwd`: its working directory, when not the test's.
 RunResult RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                  const std::string& binary = CORVANE_SERVICE_BINARY)
+                  const std::string& binary = CORVANE_SERVICE_BINARY, const std::string& cwd = {})
 {
     TempDir capture("cap");
     const std::string outPath = (capture / "out").string();
@@ -52,6 +52,9 @@ RunResult RunTool(const std::vector<std::string>& args, const std::map<std::stri
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
     pid_t pid = 0;
     RunResult result;
     if (::posix_spawn(&pid, rawArgs[0], &actions, nullptr, rawArgs.data(), rawEnv.data()) == 0) {
@@ -295,6 +298,52 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
                        "s.reg_number IS l.reg_number AND s.subject IS l.subject AND s.message IS l.message AND "
                        "s.sender IS ( SELECT name FROM contacts WHERE id = l.sender_id )"),
               e.totalLetters);
+    // Receivers and attachment names as a save of the letter through the API writes them.
+    ASSERT_GT(file.Int("SELECT COUNT(*) FROM envelopes"), 0);
+    ASSERT_GT(file.Int("SELECT COUNT(*) FROM attachments"), 0);
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters l JOIN letters_search s ON s.rowid = l.id WHERE "
+                       "s.receivers IS ( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in "
+                       "( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = l.id ) ) AND "
+                       "s.attachments IS ( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = l.id )"),
+              e.totalLetters);
+    // A letter is found by a receiver's name and by an attachment's name.
+    for (const auto& [searchBy, sql] :
+         {std::pair{cv::db::kSearchByReceiver,
+                    "SELECT e.letter_id, c.name FROM envelopes e JOIN contacts c ON c.id = e.receiver_id "
+                    "WHERE e.type IN ( 0, 1 ) ORDER BY e.letter_id LIMIT 1"},
+          std::pair{cv::db::kSearchByAttachment,
+                    "SELECT letter_id, name FROM attachments WHERE letter_id IS NOT NULL ORDER BY letter_id LIMIT 1"}}) {
+        int64_t id = 0;
+        std::string name;
+        {
+            SQLite::Database db(file.Path().string(), SQLite::OPEN_READONLY);
+            SQLite::Statement stmt(db, sql);
+            ASSERT_TRUE(stmt.executeStep());
+            id = stmt.getColumn(0).getInt64();
+            name = stmt.getColumn(1).getString();
+        }
+        // The name's longest run of letters and digits, as a search word.
+        std::string word;
+        std::string run;
+        for (const char c : name + " ") {
+            if (std::isalnum(static_cast<unsigned char>(c)) || (static_cast<unsigned char>(c) & 0x80) != 0) {
+                run += c;
+            } else {
+                if (run.size() > word.size()) word = run;
+                run.clear();
+            }
+        }
+        ASSERT_FALSE(word.empty()) << name;
+        auto filter = std::make_shared<LettersFilter>();
+        filter->folderId = static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE id = {}", id)));
+        filter->searchPhrase = word;
+        filter->searchBy = searchBy;
+        bool found = false;
+        for (const auto& letter : store->GetLetters(filter, LettersPack{0, 1000})) {
+            found = found || letter->GetId() == static_cast<uint32_t>(id);
+        }
+        EXPECT_TRUE(found) << name;
+    }
     // A word of a migrated text finds its letter.
     size_t byText = 0;
     for (const auto& l : e.sample) {
@@ -353,6 +402,37 @@ TEST_F(CliTest, GoldenRunMatchesTheGeneratorThenRerunsAreRefused)
     }
     ExpectGoldenStore(out, expected);
     EXPECT_EQ(Snapshot(in_.path()), before);
+}
+
+// The daemon works from "/": a store migrated with relative directories must name its files
+// so that it can find them from anywhere.
+TEST_F(CliTest, RelativeDirectoriesGiveAStoreUsableFromAnyDirectory)
+{
+    const auto expected = test::GenerateOldStorage({(in_ / "old").string(), 150, 43});
+    const RunResult r = RunTool({"--migrate", "-is", "old", "-os", "data/store"}, {}, CORVANE_SERVICE_BINARY, in_.str());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, SuccessOutput(expected));
+    const fs::path out = in_ / "data" / "store";
+    ExpectGoldenStore(out, expected);
+
+    StoreFile file(out);
+    ASSERT_GT(file.Int("SELECT COUNT(*) FROM attachments"), 0);
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM attachments WHERE external_path IS NULL OR external_path NOT LIKE '/%'"),
+              0);
+    auto store = OpenOutput(out);
+    SQLite::Database db(file.Path().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement ids(db, "SELECT id, external_path FROM attachments ORDER BY id");
+    size_t exported = 0;
+    while (ids.executeStep()) {
+        const auto id = static_cast<uint32_t>(ids.getColumn(0).getInt64());
+        const std::string path = ids.getColumn(1).getString();
+        EXPECT_TRUE(fs::exists(path)) << path;
+        const fs::path target = out_ / ("exported-" + std::to_string(id));
+        EXPECT_TRUE(store->ExportAttachmentToFile(id, target.string())) << path;
+        EXPECT_EQ(ReadFile(target), ReadFile(path)) << path;
+        ++exported;
+    }
+    EXPECT_GT(exported, 0u);
 }
 
 TEST_F(CliTest, FailedRunLeavesAnEmptyStoreAndARetrySucceeds)

@@ -284,7 +284,9 @@ TEST(DbDeferredSearchTest, FlushedRowsEqualDirectOnes) {
         EXPECT_NE(db.CreateAttachment("report.pdf", 1, 1, second, "", 0, {}), 0u);
         EXPECT_TRUE(db.UpdateLetterSearchAttachments(second));
         // Changed after its search update without another one: the row keeps the earlier value.
-        EXPECT_TRUE(db.CreateAttachments({DbAttachmentRow{0, "late.doc", 1, 1, second, "/x", 0, {}}}));
+        EXPECT_NE(db.CreateAttachment("late.doc", 1, 1, second, "/x", 0, {}), 0u);
+        // A batch of attachments writes the rows of its letters itself.
+        EXPECT_TRUE(db.CreateAttachments({DbAttachmentRow{0, "batch.doc", 1, 1, first, "/y", 0, {}}}));
         EXPECT_TRUE(db.UpdateLetterContent(first, 1, "первое", std::string("beta gamma"), 0, {}));
         EXPECT_TRUE(db.UpdateLetterSearchText(first));
         EXPECT_TRUE(db.UpdateLetterContent(old, 1, "старое", std::string("новый текст"), 0, {}));
@@ -313,8 +315,8 @@ TEST(DbDeferredSearchTest, FlushedRowsEqualDirectOnes) {
         db.Exec("INSERT INTO letters_search ( letters_search ) VALUES ( 'integrity-check' )");
         EXPECT_EQ(QueryInt(db.GetDatabase(), "SELECT COUNT(*) FROM sqlite_temp_master"), 0);
         outcome.rows = SearchRows(db);
-        for (const char* word : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "report", "late", "Водкин",
-                                 "призрак", "прежний", "новый", "Иванов"}) {
+        for (const char* word : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "report", "late", "batch",
+                                 "Водкин", "призрак", "прежний", "новый", "Иванов"}) {
             outcome.matches[word] = Matches(db, word);
         }
         return outcome;
@@ -331,6 +333,7 @@ TEST(DbDeferredSearchTest, FlushedRowsEqualDirectOnes) {
     EXPECT_EQ(direct.matches.at("beta"), std::vector<int64_t>{2});
     EXPECT_TRUE(direct.matches.at("alpha").empty());
     EXPECT_TRUE(direct.matches.at("late").empty());
+    EXPECT_EQ(direct.matches.at("batch"), std::vector<int64_t>{2});
     EXPECT_TRUE(direct.matches.at("delta").empty());
     EXPECT_TRUE(direct.matches.at("epsilon").empty());
     EXPECT_TRUE(direct.matches.at("призрак").empty());

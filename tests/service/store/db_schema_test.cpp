@@ -324,6 +324,32 @@ TEST(DbSchemaTest, ClosedDbReportsNeutralResults) {
     EXPECT_TRUE(db.GetContacts().empty());
 }
 
+// A commit is on the disk when it returns (synced write-ahead log), whatever file was opened.
+TEST(DbSchemaTest, EveryReadWriteConnectionSyncsItsCommits) {
+    const struct {
+        const char* situation;
+        int oldVersion;  // 0: a new file
+        bool reopen;
+    } cases[] = {{"new file", 0, false}, {"reopened file", 0, true}, {"upgraded file", 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        TempDir dir;
+        const std::string path = dir.File("cv.db");
+        if (c.oldVersion > 0) {
+            BuildOldStore(path, c.oldVersion);
+        }
+        if (c.reopen) {
+            Db first;
+            ASSERT_TRUE(first.Open(path, false));
+        }
+        Db db;
+        ASSERT_TRUE(db.Open(path, false));
+        EXPECT_EQ(db.GetIntPragma("synchronous"), 2) << "FULL";
+        SQLite::Database other(path, SQLite::OPEN_READONLY);
+        EXPECT_EQ(other.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    }
+}
+
 TEST(DbSchemaTest, SecondConnectionWaitsForTheFirstWriter) {
     TempDir dir;
     const std::string path = dir.File("cv.db");

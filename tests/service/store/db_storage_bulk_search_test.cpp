@@ -62,7 +62,7 @@ Outcome SaveTheSameLetters(bool bulk)
     auto bad = make(LETTER_INCOMING, inbox, "bad", "zeta");
     bad->SetAttachmentIds({987654});
     EXPECT_FALSE(store->SaveLetter(bad, false));
-    // Attachments added without a search update stay out of the row.
+    // Attachments added in a batch are named in their letter's row, as a save names them.
     auto late = std::make_shared<cv::Attachment>(0, "late.doc", (work.path() / "report.pdf").string(), kDate, 6,
                                                  draft->GetId(), 0, cv::CryptData());
     EXPECT_TRUE(store->AddExternalAttachments({late}));
@@ -111,7 +111,7 @@ TEST(BulkSearchTest, GroupsIndexLettersAsSingleSavesDo)
     // rewrites the first draft's receivers from its sent receipts: none)
     const std::map<std::string, uint64_t> expected{
         {"alpha", 0}, {"beta", 1}, {"gamma", 0},   {"delta", 0}, {"epsilon", 1}, {"zeta", 0}, {"eta", 1},
-        {"report", 1}, {"late", 0}, {"Renamed", 1}, {"Third", 1000}, {"Peer", 3},  {"long", 1}, {"яяя", 0},
+        {"report", 1}, {"late", 1000}, {"Renamed", 1}, {"Third", 1000}, {"Peer", 3},  {"long", 1}, {"яяя", 0},
     };
     EXPECT_EQ(single.found, expected);
 }
