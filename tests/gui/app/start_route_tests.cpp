@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -303,6 +306,32 @@ TEST_F(ShellTest, KeysAbsentAtStartShowsTheRestrictionWhoseButtonStopsTheService
     EXPECT_EQ(fake.count("StopCore"), 1u);
     EXPECT_EQ(exits, 1);
     AppCloseHandler::instance().setExitAction({});
+}
+
+// Every button, input and list of the shell's pages has a name for tests and
+// one for assistive technology.
+TEST_F(ShellTest, EveryActionableWidgetIsNamed)
+{
+    corvane_api::CorvaneStatusResponse status;
+    status.set_status(corvane_api::TYPE_UNKNOWN_);
+    fake.answer("GetStatus", status);
+    MainWindow window;
+    window.resize(1000, 700);
+    auto* home = qobject_cast<HomePage*>(window.startShell(routeOptions(RouteInfo::home))->page());
+    ASSERT_NE(home, nullptr);
+    home->statusModel()->setStatusMessage(StatusMessage::NEW_VERSION);
+    for (const char* entry : {"sidebarAbout", "sidebarAddressBook"}) {
+        QTest::mouseClick(home->findChild<QPushButton*>(QString::fromLatin1(entry)), Qt::LeftButton);
+        QList<QWidget*> actionable;
+        for (QAbstractButton* b : home->findChildren<QAbstractButton*>()) actionable << b;
+        for (QLineEdit* e : home->findChildren<QLineEdit*>()) actionable << e;
+        for (QAbstractItemView* v : home->findChildren<QAbstractItemView*>()) actionable << v;
+        for (QWidget* w : actionable) {
+            if (!w->isVisibleTo(home)) continue;
+            EXPECT_FALSE(w->objectName().isEmpty()) << entry << ": " << w->metaObject()->className();
+            EXPECT_FALSE(w->accessibleName().isEmpty()) << entry << ": " << qPrintable(w->objectName());
+        }
+    }
 }
 
 } // namespace
