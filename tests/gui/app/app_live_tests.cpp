@@ -2,6 +2,8 @@
 // bridge, service and vpnsim.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -134,6 +136,32 @@ TEST(AppLiveTest, StoredLevelDecidesWhatTheServiceLogs)
         Log::resetForTesting();
         Prefs::instance().resetForTesting();
     }
+}
+
+// The program itself: it starts the service through the bridge and keeps its
+// log and preferences in the service's work directory.
+TEST(AppLiveTest, TheProgramStartsTheServiceAndKeepsItsFilesBesideIt)
+{
+    cvtest::LiveService live;
+    ASSERT_TRUE(live.ok()) << live.error();
+    const QDir work(QString::fromStdString(live.workDir().string()));
+    QProcess gui;
+    gui.setProcessChannelMode(QProcess::ForwardedChannels);
+    gui.start(QStringLiteral(CORVANE_GUI_PROGRAM), {});
+    ASSERT_TRUE(gui.waitForStarted());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return QFile::exists(work.filePath(QStringLiteral("shared_preferences.json"))) &&
+                   QFile::exists(work.filePath(QStringLiteral("corvane_ui.log")));
+        },
+        30000));
+    EXPECT_TRUE(live.waitStarted(1)) << live.serviceLog();
+    QFile prefs(work.filePath(QStringLiteral("shared_preferences.json")));
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(prefs.readAll(), QByteArray(R"({"corvane.PrefsKey.logLevel":1})"));
+    EXPECT_EQ(gui.state(), QProcess::Running);
+    gui.kill();
+    gui.waitForFinished();
 }
 
 } // namespace
