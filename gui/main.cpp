@@ -1,21 +1,23 @@
 #include <QApplication>
 #include <QLocale>
-#include <QMainWindow>
 
-#include "api/start_up.h"
+#include "app/application.h"
+#include "app/shell_pages.h"
+#include "app/start_up_steps.h"
 #include "home/service/register_service_pages.h"
 #include "migration_db/migration_pages.h"
 
-int main(int argc, char** argv) {
-  QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-  QApplication app(argc, argv);
-  cvgui::openLogAndPreferences();
-  cvgui::registerServicePages();
-  cvgui::registerMigrationPages();
-
-  QMainWindow window;
-  window.setObjectName(QStringLiteral("mainWindow"));
-  window.setWindowTitle(QStringLiteral("Telvor Corvane"));
-  window.show();
-  return app.exec();
+int main(int argc, char** argv)
+{
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    QApplication app(argc, argv);
+    return cvgui::runApplication(
+        app,
+        [] {
+            // Pages of the screens: one registration per folder.
+            cvgui::registerShellPages();
+            cvgui::registerServicePages();
+            cvgui::registerMigrationPages();
+        },
+        &cvgui::relaunch);
 }
