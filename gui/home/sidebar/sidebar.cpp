@@ -242,7 +242,7 @@ void SidebarItemWidget::paintEvent(QPaintEvent*)
         const QRectF glyph(QPointF((width() - Theme::kIconSize) / 2.0, (height() - Theme::kIconSize) / 2.0),
                            QSizeF(Theme::kIconSize, Theme::kIconSize));
         Glyphs::paint(p, glyph, *item_.icon, Qt::white);
-        if (item_.unreadCount.value_or(0) != 0) {
+        if (hasDot()) {
             p.setPen(Qt::NoPen);
             p.setBrush(QColor::fromRgba(kDimWhite));
             p.drawEllipse(QRectF(4, glyph.top() - 2, 8, 8));
@@ -314,6 +314,7 @@ void SidebarItemWidget::dragEnterEvent(QDragEnterEvent* event)
         group_->sidebarModel()->switchToAllowedSideBarItemState(allowed);
     }
     hoverAnswer_ = allowed;
+    hoverIsFolder_ = !draggedLetters(event->mimeData()).has_value();
     if (allowed) {
         event->setDropAction(Qt::MoveAction);
         event->accept();
@@ -335,10 +336,12 @@ void SidebarItemWidget::dragMoveEvent(QDragMoveEvent* event)
 void SidebarItemWidget::dragLeaveEvent(QDragLeaveEvent*)
 {
     hoverAnswer_.reset();
-    // The drag data is gone by now; both kinds of feedback turn to deny.
-    SideBarItemHandler handler = makeHandler();
-    handler.switchToDenyItemState();
-    group_->sidebarModel()->switchToAllowedSideBarItemState(false);
+    if (hoverIsFolder_) {
+        group_->sidebarModel()->switchToAllowedSideBarItemState(false);
+    } else {
+        SideBarItemHandler handler = makeHandler();
+        handler.switchToDenyItemState();
+    }
 }
 
 void SidebarItemWidget::dropEvent(QDropEvent* event)

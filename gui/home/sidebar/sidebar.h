@@ -54,6 +54,8 @@ public:
     QLabel* titleLabel() const { return title_; }
     // Whether letters or a folder hovering now may be dropped (asked once on entering).
     std::optional<bool> hoverAnswer() const { return hoverAnswer_; }
+    // The collapsed form's dot: the entry's own letters are unread.
+    bool hasDot() const { return !expanded_ && item_.unreadCount.value_or(0) != 0; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -81,6 +83,7 @@ private:
     QLabel* badge_ = nullptr;
     QPoint pressPos_;
     std::optional<bool> hoverAnswer_;
+    bool hoverIsFolder_ = false;
 };
 
 // The control of one group: its title and entries, sub-folders level by level.

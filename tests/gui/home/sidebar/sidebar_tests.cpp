@@ -136,6 +136,13 @@ TEST_F(SidebarTest, ExpandedAndCollapsedForms)
     EXPECT_EQ(sidebar->serviceGroup()->titleLabel(), nullptr);
     EXPECT_EQ(folder(1)->width(), 52);
     EXPECT_EQ(folder(1)->badge(), nullptr);
+    // The dot shows the entry's own unread letters only.
+    EXPECT_TRUE(folder(1)->hasDot());
+    EXPECT_FALSE(folder(30)->hasDot()); // unread letters only in a sub-folder
+    EXPECT_FALSE(folder(5)->hasDot());  // drafts are not counted
+    service.unread[31] = 6;
+    service.emitEvent(event::UNREAD_LETTERS_IN_MAIL_FOLDER_UPDATED, 31);
+    EXPECT_FALSE(folder(30)->hasDot());
     entry(QStringLiteral("sidebarToggle"))->click();
     sync();
     EXPECT_EQ(sidebar->width(), 256);
@@ -276,7 +283,9 @@ TEST_F(SidebarTest, ADraggedFolderIsAllowedOnlyOutsideItselfAndFeedsTheDragState
     service.tree.append({40, 5, QStringLiteral("V"), {}});
     service.emitEvent(event::FOLDER_CREATED, 40);
     sync();
+    QSignalSpy letterFeedback(&pageModel, &HomePageModel::letterDragFeedback);
     dragOnto(folder(40), *u1, 1, false);
+    EXPECT_EQ(letterFeedback.count(), 0); // a folder drag says nothing to the letters page
     ASSERT_GE(states.count(), 2);
     EXPECT_EQ(states[states.count() - 2][0].value<DraggableStateSideBarItem>(), DraggableStateSideBarItem::Allow);
     EXPECT_EQ(model->draggableState(), DraggableStateSideBarItem::Deny); // after the leave
@@ -284,6 +293,20 @@ TEST_F(SidebarTest, ADraggedFolderIsAllowedOnlyOutsideItselfAndFeedsTheDragState
     const auto request = service.fake.lastRequest<MoveMailFolderRequest>("MoveMailFolder");
     EXPECT_EQ(request.source_mail_folder_id(), 31u);
     EXPECT_EQ(request.destination_folder_id(), 40u);
+}
+
+TEST_F(SidebarTest, EntriesAreNotRebuiltWhileAFolderOfOursIsDragged)
+{
+    SidebarItemWidget* user = folder(30);
+    sidebar->sidebarModel()->setDragging(true);
+    service.tree.append({40, 5, QStringLiteral("V"), {}});
+    service.emitEvent(event::FOLDER_CREATED, 40);
+    sync();
+    EXPECT_EQ(folder(30), user);
+    EXPECT_EQ(folder(40), nullptr);
+    sidebar->sidebarModel()->setDragging(false);
+    sync();
+    EXPECT_NE(folder(40), nullptr);
 }
 
 TEST_F(SidebarTest, TheFolderMenuEnablesEntriesByKindAndContent)
