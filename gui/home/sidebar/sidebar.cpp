@@ -1,6 +1,7 @@
 #include "home/sidebar/sidebar.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QBoxLayout>
 #include <QDrag>
 #include <QDragEnterEvent>
@@ -267,6 +268,16 @@ void SidebarItemWidget::mousePressEvent(QMouseEvent* event)
     }
     pressPos_ = event->position().toPoint();
     QAbstractButton::mousePressEvent(event);
+}
+
+void SidebarItemWidget::contextMenuEvent(QContextMenuEvent* event)
+{
+    // The menu key opens the folder menu too; a mouse press already did.
+    if (event->reason() == QContextMenuEvent::Keyboard && expanded_) {
+        SideBarItemHandler handler = makeHandler();
+        handler.showPopup(group_->sidebar(), mapToGlobal(QPoint(16, height() / 2)));
+    }
+    event->accept();
 }
 
 void SidebarItemWidget::mouseMoveEvent(QMouseEvent* event)

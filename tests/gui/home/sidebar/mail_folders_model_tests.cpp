@@ -1,5 +1,6 @@
 // The folder group's model over FakeService: order, unread sums, events,
 // status changes, presses and the operations it hands out.
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -92,6 +93,8 @@ TEST_F(MailFoldersModelTest, EventsRecountInPlaceOrReloadTheTree)
 {
     service.tree[0].children = {{10, 0, QStringLiteral("A"), {}}};
     auto model = make();
+    // Checks the tree's own consistency through every change below.
+    QAbstractItemModelTester tester(model.get(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     QSignalSpy resets(model.get(), &QAbstractItemModel::modelReset);
     QSignalSpy updates(model.get(), &QAbstractItemModel::dataChanged);
     struct Case {

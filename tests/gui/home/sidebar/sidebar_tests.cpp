@@ -1,5 +1,6 @@
 // The sidebar control: widths, groups, badges, arrows, presses, synthetic
 // drags onto entries and the folder menu, over FakeService.
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMenu>
@@ -347,6 +348,13 @@ TEST_F(SidebarTest, TheFolderMenuEnablesEntriesByKindAndContent)
     QTest::mouseClick(entry(QStringLiteral("sidebarService")), Qt::RightButton);
     EXPECT_EQ(sidebar->findChild<QMenu*>(), nullptr);
     QTest::mouseClick(folder(1), Qt::RightButton);
+    QMenu* menu = sidebar->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    menu->close();
+    delete menu;
+    // The menu key opens it too.
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(5, 5), folder(30)->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(folder(30), &key);
     EXPECT_NE(sidebar->findChild<QMenu*>(), nullptr);
 }
 
