@@ -93,10 +93,20 @@ void MailFoldersModel::updateFolders()
     });
     folders_ = folders;
     // The pressed folder follows the reloaded tree, so a new name shows at once.
+    bool renamed = false;
     if (pressedFolder_) {
-        if (auto reloaded = findFolder(folders_, pressedFolder_->id())) pressedFolder_ = *reloaded;
+        if (auto reloaded = findFolder(folders_, pressedFolder_->id())) {
+            renamed = reloaded->name() != pressedFolder_->name();
+            pressedFolder_ = *reloaded;
+        }
     }
     updateItems();
+    if (renamed) {
+        const auto* page = getHomePageModel()
+                               ? dynamic_cast<const LettersPageType*>(getHomePageModel()->activeHomePage().get())
+                               : nullptr;
+        if (page && page->folder == *pressedFolder_) openPressedFolder();
+    }
 }
 
 QList<SidebarItemData> MailFoldersModel::getItemsData(HomePageKind activePageKind)

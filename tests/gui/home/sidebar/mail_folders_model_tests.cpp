@@ -193,8 +193,16 @@ TEST_F(MailFoldersModelTest, AReloadedTreeReplacesThePressedFolderSoANewNameShow
     service.tree.append({30, 5, QStringLiteral("Старое"), {}});
     auto model = make();
     model->pressFolder(model->folders().last());
+    const auto before = pageModel.activeHomePage();
+    service.emitEvent(event::FOLDER_CREATED, 99); // same name: the open page stays
+    EXPECT_EQ(pageModel.activeHomePage(), before);
     service.find(30)->name = QStringLiteral("Новое");
     service.emitEvent(event::FOLDER_RENAMED, 30);
+    // The open letters page of the folder shows the new name.
+    const auto* page = dynamic_cast<const LettersPageType*>(pageModel.activeHomePage().get());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->folder.name(), QStringLiteral("Новое"));
+    EXPECT_EQ(page->itemHandlers->folderName, QStringLiteral("Новое"));
     ASSERT_TRUE(model->pressedFolder());
     EXPECT_EQ(model->pressedFolder()->name(), QStringLiteral("Новое"));
     EXPECT_EQ(role(*model, 30, SidebarTitleRole).toString(), QStringLiteral("Новое"));
