@@ -5,6 +5,7 @@
 #include "app/shell_pages.h"
 #include "app/start_up_steps.h"
 #include "home/service/register_service_pages.h"
+#include "home/sidebar/sidebar.h"
 #include "migration_db/migration_pages.h"
 
 int main(int argc, char** argv)
@@ -18,6 +19,7 @@ int main(int argc, char** argv)
             cvgui::registerShellPages();
             cvgui::registerServicePages();
             cvgui::registerMigrationPages();
+            cvgui::registerSidebar();
         },
         &cvgui::relaunch);
 }

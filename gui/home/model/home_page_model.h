@@ -101,9 +101,16 @@ public:
 
     std::shared_ptr<const HomePageType> activeHomePage() const { return active_; }
     void setActiveHomePage(std::shared_ptr<const HomePageType> page);
+    // Feedback for letters dragged from the letters page over the sidebar,
+    // passed on without opening the page again (that would reload the list
+    // in the middle of the drag).
+    void setLetterDragFeedback(bool isDragFeedback, bool allowed) { emit letterDragFeedback(isDragFeedback, allowed); }
 
 signals:
     void changed();
+    // isDragFeedback true: letters hover a folder entry and a drop there is
+    // `allowed` or not; false: the drag state is cleared.
+    void letterDragFeedback(bool isDragFeedback, bool allowed);
 
 private:
     std::shared_ptr<const HomePageType> active_;
