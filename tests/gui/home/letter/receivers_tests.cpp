@@ -6,11 +6,13 @@
 #include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 
 #include "home/letter/letter_new_dialog.h"
 #include "letter_test_util.h"
 #include "widgets/autocomplete_chips_input.h"
 #include "widgets/input_controls.h"
+#include "widgets/selectable_list.h"
 
 namespace {
 
@@ -164,6 +166,33 @@ TEST_F(LetterReceiversDialogTest, HiddenKindsAreLinksUntilClickedAndTheErrorLine
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), QStringLiteral("Отправка письма следующим получателям невозможна: 00000077"));
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
+}
+
+TEST_F(LetterReceiversDialogTest, AddressBookOffersOnlyContactsNotChosenYet)
+{
+    Letter letter = lettertest::letterWith(corvane_api::LETTER_OUTGOING_DRAFT, 10, {11});
+    open(letter);
+    // Closing the address book without a choice changes nothing.
+    dialog->findChild<TextUnderlinedOnHover*>(QStringLiteral("receiversLabel0"))->click();
+    auto* book = qobject_cast<DialogWindow*>(QApplication::activeModalWidget());
+    ASSERT_NE(book, nullptr);
+    book->reject();
+    lettertest::settle();
+    EXPECT_FALSE(dialog->contactsModel()->isChanged());
+
+    dialog->findChild<TextUnderlinedOnHover*>(QStringLiteral("receiversLabel0"))->click();
+    book = qobject_cast<DialogWindow*>(QApplication::activeModalWidget());
+    ASSERT_NE(book, nullptr);
+    auto* list = book->findChild<SelectableList*>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->state().items(), QStringList({"Alpha", "Gamma", "Delta"}));
+    QListView* view = list->view();
+    const QRect row = view->visualRect(view->model()->index(list->rowOf(2), 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+    QTest::mouseClick(list->actionButton(), Qt::LeftButton);
+    lettertest::settle();
+    EXPECT_EQ(names(dialog->contactsModel()->getReceivers(RECEIVER_TO)), QStringList({"Beta", "Delta"}));
+    EXPECT_TRUE(dialog->contactsModel()->isChanged());
 }
 
 } // namespace
