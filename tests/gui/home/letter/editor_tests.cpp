@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRegularExpression>
 #include <QMimeData>
 
 #include "api/event_types.h"
@@ -11,6 +14,8 @@
 #include "home/model/app_close_handler.h"
 #include "letter_test_util.h"
 #include "widgets/input_controls.h"
+#include "theme/glyphs.h"
+#include "widgets/popup_menu.h"
 
 namespace {
 
@@ -427,6 +432,61 @@ TEST_F(LetterEditorTest, StoredDraftOpensWholeAndKeepsUnknownReceivers)
     EXPECT_EQ(saved_.getReceiverIds(RECEIVER_TO), QList<quint32>({11, 0xCAFE}));
     EXPECT_TRUE(saved_.hasEncrypted());
     EXPECT_EQ(saved_.message().size(), 120000);
+}
+
+TEST_F(LetterEditorTest, MenuEntriesFollowTheEncryptionParameter)
+{
+    for (bool encryptAll : {false, true}) {
+        service.encryptAll = encryptAll;
+        LetterNewDialog* d = open(draft(0, {}));
+        d->menuButton()->click();
+        QMenu* menu = d->menuButton()->openMenu();
+        ASSERT_NE(menu, nullptr);
+        QStringList entries;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) {
+                entries << QStringLiteral("—");
+                continue;
+            }
+            const int glyph = action->property("glyph").toInt();
+            entries << QStringLiteral("%1 %2%3").arg(action->text(),
+                                                     action->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"),
+                                                     glyph == Glyph::kCheckBoxOn    ? QStringLiteral(" ticked")
+                                                     : glyph == Glyph::kCheckBoxOff ? QStringLiteral(" clear")
+                                                                                    : QString());
+        }
+        EXPECT_EQ(entries, QStringList({"Сохранить черновик on", "—", "Уведомить о доставке off ticked",
+                                        "Уведомить о прочтении off ticked",
+                                        encryptAll ? "Сохранить письмо в зашифрованном виде on ticked"
+                                                   : "Сохранить письмо в зашифрованном виде on clear"}));
+        menu->close();
+        // No edit at all: the flag is still stored as shown.
+        ASSERT_TRUE(d->model()->onSaveDraft());
+        EXPECT_EQ(Letter(saved.back()).hasEncrypted(), encryptAll);
+        d->model()->onDismiss(d->model()->closeAction);
+        lettertest::settle();
+    }
+}
+
+TEST_F(LetterEditorTest, EveryControlHasANameAndARussianAccessibleName)
+{
+    service.addAttachment(31, "a.txt", 10);
+    LetterNewDialog* d = open(draft(7, {31}, {11}));
+    d->contactsModel()->setReceiversFieldExpanded(corvane_api::RECEIVER_COPY);
+    lettertest::settle();
+    const QRegularExpression cyrillic(QStringLiteral("[А-Яа-яЁё]"));
+    int checked = 0;
+    for (QWidget* w : d->findChildren<QWidget*>()) {
+        const bool actionable =
+            qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w);
+        if (!actionable || !w->isVisibleTo(d)) continue;
+        ++checked;
+        EXPECT_FALSE(w->objectName().isEmpty())
+            << w->metaObject()->className() << " " << w->accessibleName().toStdString();
+        EXPECT_TRUE(w->accessibleName().contains(cyrillic))
+            << w->metaObject()->className() << " " << w->objectName().toStdString();
+    }
+    EXPECT_GE(checked, 8);
 }
 
 TEST_F(LetterEditorTest, FailedSendKeepsTheEditorWithEverythingInIt)

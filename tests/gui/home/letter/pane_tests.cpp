@@ -2,6 +2,8 @@
 // search terms, the fields of the sender block and the hideable buttons.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 
 #include "home/letter/letter_page.h"
@@ -181,6 +183,26 @@ TEST_F(LetterPaneTest, ButtonsShowOnlyWhileWhollyVisibleAndTheSameLetterIsNotReb
     changed.shared()->set_flags(Letter::kEncrypted);
     page.showLetter(changed, nullptr, {});
     EXPECT_NE(page.scrollArea()->widget(), content);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LetterPaneTest, EveryButtonHasANameAndARussianAccessibleName)
+{
+    for (const Letter& letter :
+         {incoming(Letter::kEncrypted, {31, 32}), letterWith(corvane_api::LETTER_OUTGOING_DRAFT, 10, {11})}) {
+        page.showLetter(letter, nullptr, {});
+        const QRegularExpression cyrillic(QStringLiteral("[А-Яа-яЁё]"));
+        int checked = 0;
+        for (auto* w : page.scrollArea()->widget()->findChildren<QAbstractButton*>()) {
+            ++checked;
+            EXPECT_FALSE(w->objectName().isEmpty()) << w->accessibleName().toStdString();
+            EXPECT_TRUE(w->accessibleName().contains(cyrillic)) << w->objectName().toStdString();
+        }
+        EXPECT_GE(checked, 2);
+    }
 }
 
 } // namespace
