@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -141,6 +142,19 @@ void LimitedTextEdit::insertFromMimeData(const QMimeData* source)
     if (!source || !source->hasText()) return;
     const QString text = fitted(source->text());
     if (!text.isEmpty()) insertPlainText(text);
+}
+
+void LimitedTextEdit::inputMethodEvent(QInputMethodEvent* event)
+{
+    // Composed text is held to the same limits as typed text.
+    if (!event->commitString().isEmpty()) {
+        QInputMethodEvent fittedEvent(event->preeditString(), event->attributes());
+        fittedEvent.setCommitString(fitted(event->commitString()), event->replacementStart(),
+                                    event->replacementLength());
+        QPlainTextEdit::inputMethodEvent(&fittedEvent);
+        return;
+    }
+    QPlainTextEdit::inputMethodEvent(event);
 }
 
 // ---- LetterNewDialogModel ----

@@ -3,7 +3,7 @@
 #include "home/letter/letter_new_dialog.h"
 #include "home/letter/letter_page.h"
 #include "home/model/home_parts.h"
-#include "widgets/confirmation_dialog.h"
+#include "tools/log.h"
 
 namespace cvgui {
 
@@ -13,7 +13,11 @@ void registerLetterScreens()
         [](const HomeContext&, QWidget* parent) -> LetterPane* { return new LetterPage(parent); });
     HomePageParts::setLetterEditorOpener([](const HomeContext& context, const std::optional<Letter>& draft) {
         QWidget* window = context.mainWindow;
-        if (!window) return;
+        if (!window) {
+            Log::getByClassName(QStringLiteral("LetterNewDialog"))
+                .error(QStringLiteral("No window to open the letter editor over"));
+            return;
+        }
         LetterNewDialog::openEditor(window, draft, {});
     });
 }

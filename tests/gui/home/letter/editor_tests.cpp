@@ -3,6 +3,7 @@
 // application-close veto.
 #include <gtest/gtest.h>
 
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -199,6 +200,12 @@ TEST_F(LetterEditorTest, MessageCounterAndInputLimits)
     QTest::keyClicks(message, "zz");
     EXPECT_EQ(message->length(), 100000);
     EXPECT_EQ(d->model()->message().size(), 100000);
+    message->setPlainText(QString(99998, QLatin1Char('x')));
+    message->moveCursor(QTextCursor::End);
+    QInputMethodEvent composed;
+    composed.setCommitString(QStringLiteral("ввод"));
+    QApplication::sendEvent(message, &composed);
+    EXPECT_EQ(message->toPlainText().right(3), QStringLiteral("xвв"));
 
     // The subject: one line, at most 304 characters.
     LimitedTextEdit* subject = d->subjectInput();
