@@ -4,6 +4,7 @@
 #include "app/application.h"
 #include "app/shell_pages.h"
 #include "app/start_up_steps.h"
+#include "home/letter/letter_registration.h"
 #include "home/service/register_service_pages.h"
 #include "home/sidebar/sidebar.h"
 #include "migration_db/migration_pages.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
             cvgui::registerServicePages();
             cvgui::registerMigrationPages();
             cvgui::registerSidebar();
+            cvgui::registerLetterScreens();
         },
         &cvgui::relaunch);
 }

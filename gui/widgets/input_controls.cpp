@@ -116,6 +116,19 @@ class QtFileChooser : public FileChooser {
     return openDialog(dialog, std::move(done));
   }
 
+  bool chooseOpenFiles(QWidget* parent, const QString& title, std::function<void(const QStringList&)> done) override {
+    auto* dialog = makeDialog(parent, title);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done, answered](int result) {
+      if (*answered) return;
+      *answered = true;
+      done(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
+    });
+    dialog->open();
+    return true;
+  }
+
  private:
   static QFileDialog* makeDialog(QWidget* parent, const QString& title) {
     auto* dialog = new QFileDialog(parent, title);

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -57,6 +58,12 @@ class FileChooser {
   virtual bool chooseDirectory(QWidget* parent, const QString& title, std::function<void(const QString&)> done) = 0;
   virtual bool chooseSaveFile(QWidget* parent, const QString& title, const QString& suggestedName,
                               std::function<void(const QString&)> done) = 0;
+  // Several existing files to open; an empty list when cancelled. By default
+  // no chooser can be opened.
+  virtual bool chooseOpenFiles(QWidget* parent, const QString& title, std::function<void(const QStringList&)> done) {
+    (void)parent, (void)title, (void)done;
+    return false;
+  }
   // Qt's own non-native dialog, opened with open().
   static FileChooser& standard();
 };
