@@ -141,7 +141,9 @@ TEST(LetterLive, DraftSavedReopenedSentAndReadOnTheOtherNode)
         [&] {
             const quint32 inbox = folderOfType(corvane_api::INBOX_FOLDER);
             if (inbox == 0) return false;
-            const QList<Letter> letters = corvaneApi().getLetters(inbox, 0, 30, LettersFilter{false});
+            LettersFilter uncached;
+            uncached.cacheResults = false;
+            const QList<Letter> letters = corvaneApi().getLetters(inbox, 0, 30, uncached);
             if (letters.isEmpty()) return false;
             received = corvaneApi().getLetter(letters.first().id());
             return received->attachmentIds().size() == 1;

@@ -57,7 +57,7 @@ TEST(LetterPrepare, ReplyAllReceivers)
         QList<quint32> wantTo, wantCopy;
     } cases[] = {
         {"own node and two others, sender in copy", 11, {10, 12, 13}, {11, 14}, {}, {11, 12, 13}, {14}},
-        {"sender already among the receivers", 12, {11, 12}, {}, {}, {11, 12}},
+        {"sender already among the receivers", 12, {11, 12}, {}, {}, {11, 12}, {}},
         {"a letter the own node sent", 10, {11, 12}, {10, 13}, {}, {11, 12}, {13}},
         {"hidden receivers are never taken", 11, {10}, {}, {15}, {11}, {}},
         {"only the own node received it", 11, {10}, {10}, {}, {11}, {}},
