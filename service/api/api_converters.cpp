@@ -3,6 +3,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+
+#include "core/logger.h"
 
 namespace cv {
 namespace {
@@ -96,6 +99,27 @@ void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message,
   message->clear_receipt_ids();
   for (const ReceiptPtr& receipt : letter->GetReceipts()) {
     if (receipt) message->add_receipt_ids(receipt->GetId());
+  }
+}
+
+void FillProtoLetterPage(const LetterList& letters, corvane_api::LetterList* page,
+                         const FolderTypeLookup& folderType, size_t maxBytes) {
+  if (page == nullptr) return;
+  size_t total = page->ByteSizeLong();
+  for (const LetterPtr& letter : letters) {
+    corvane_api::Letter* item = page->add_items();
+    FillProtoLetter(letter, item, folderType);
+    const size_t itemBytes = item->ByteSizeLong();
+    // The item's field: its tag, its length and its bytes.
+    const size_t fieldBytes =
+        1 + google::protobuf::io::CodedOutputStream::VarintSize64(itemBytes) + itemBytes;
+    if (page->items_size() > 1 && total + fieldBytes > maxBytes) {
+      page->mutable_items()->RemoveLast();
+      LOG_WARNING("Page of letters ends after {} letters: the next would take it past {} bytes",
+                  page->items_size(), maxBytes);
+      return;
+    }
+    total += fieldBytes;
   }
 }
 

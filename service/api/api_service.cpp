@@ -267,10 +267,7 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
     const LetterList letters =
         storage->GetLetters(MakeLettersFilter(request->filter()),
                             MakeLettersPack(request->letters_start_number(), request->letters_count()));
-    const FolderTypeLookup folderTypes = FolderTypes(storage);
-    for (const LetterPtr& letter : letters) {
-      cv::FillProtoLetter(letter, response->add_items(), folderTypes);
-    }
+    FillProtoLetterPage(letters, response, FolderTypes(storage));
     return FinishOk(context);
   }
 
