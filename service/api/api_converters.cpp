@@ -6,6 +6,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "core/logger.h"
+#include "store/db_search.h"
 
 namespace cv {
 namespace {
@@ -175,8 +176,10 @@ void FillProtoContact(const ContactPtr& contact, corvane_api::Contact* message) 
 }
 
 std::optional<std::string> LettersFilterError(const corvane_api::LettersFilterRequest& request) {
-  if (corvane_api::OrderBy_IsValid(request.order_by())) return std::nullopt;
-  return fmt::format("Unknown order of letters: order_by {}", static_cast<int>(request.order_by()));
+  if (!corvane_api::OrderBy_IsValid(request.order_by())) {
+    return fmt::format("Unknown order of letters: order_by {}", static_cast<int>(request.order_by()));
+  }
+  return db::SearchPhraseError(request.search_phrase());
 }
 
 LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request) {

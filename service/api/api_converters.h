@@ -50,7 +50,8 @@ void FillLetterFromProto(const corvane_api::Letter* message, const LetterPtr& le
 
 // Why the store can't answer this filter (empty when it can): an order key
 // outside OrderBy has no order, so its page would come back empty while the
-// count, which has no order, answers the folder's. Page and count both refuse it.
+// count, which has no order, answers the folder's; a search phrase beyond the
+// store's bounds is refused. Page and count both refuse them.
 std::optional<std::string> LettersFilterError(const corvane_api::LettersFilterRequest& request);
 LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request);
 LettersPack MakeLettersPack(uint32_t start, uint32_t count);

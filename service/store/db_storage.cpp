@@ -21,6 +21,7 @@
 #include "core/encryption_manager.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "store/db_search.h"
 
 namespace cv {
 
@@ -1438,14 +1439,51 @@ uint64_t DbStorage::GetLettersCount()
     return count;
 }
 
+std::unique_lock<std::mutex> DbStorage::LockSearchConnection(const LettersFilter& filter)
+{
+    if (filter.searchPhrase.empty()) {
+        return {};
+    }
+    {
+        // An open transaction of this thread (a savepoint, the bulk group) holds writes that only
+        // its own connection sees.
+        std::lock_guard guard(lock_);
+        if (pending_ != nullptr || bulk_) {
+            return {};
+        }
+    }
+    std::unique_lock search(searchLock_);
+    if (!searchDb_ && !searchDbFailed_) {
+        auto db = std::make_unique<db::Db>();
+        if (db->Open(db_.GetPath(), true)) {
+            // As on the store's connection: a cached list of a big folder stays out of memory.
+            db->Exec("PRAGMA temp_store=1");
+            db::SearchCancellation::Watch(db->GetDatabase());
+            searchDb_ = std::move(db);
+        } else {
+            LOG_ERROR("Failed to open a search connection; searches use the store's own");
+            searchDbFailed_ = true;
+        }
+    }
+    if (!searchDb_) {
+        return {};
+    }
+    return search;
+}
+
 uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
 {
-    std::lock_guard guard(lock_);
     if (!filter) {
         filter = std::make_shared<LettersFilter>();
     }
     LOG_VERBOSE("Get letters count with args: {}", DescribeFilter(*filter));
-    const uint64_t count = db_.GetLettersCount(filter);
+    uint64_t count = 0;
+    if (const auto search = LockSearchConnection(*filter)) {
+        count = searchDb_->GetLettersCount(filter);
+    } else {
+        std::lock_guard guard(lock_);
+        count = db_.GetLettersCount(filter);
+    }
     LOG_VERBOSE("Get letters count result: {}", count);
     return count;
 }
@@ -1467,14 +1505,23 @@ uint64_t DbStorage::GetLettersMaxRegNumber()
 
 LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pack)
 {
-    std::lock_guard guard(lock_);
     if (!filter) {
         filter = std::make_shared<LettersFilter>();
     }
     LOG_VERBOSE("Get letters with args: {}, startPos={}, count={}", DescribeFilter(*filter), pack.startPos,
                 pack.count);
+    std::vector<db::DbLetterRow> rows;
+    bool searched = false;
+    if (const auto search = LockSearchConnection(*filter)) {
+        rows = searchDb_->GetLetters(filter, pack);
+        searched = true;
+    }
+    std::lock_guard guard(lock_);
+    if (!searched) {
+        rows = db_.GetLetters(filter, pack);
+    }
     LetterList letters;
-    for (const auto& row : db_.GetLetters(filter, pack)) {
+    for (const auto& row : rows) {
         auto letter = LetterFromRow(row, false);
         FillLetter(*letter);
         letters.push_back(std::move(letter));

@@ -186,6 +186,12 @@ private:
     PendingWork bulkWork_;
     // Held shared on the storage directory while the store is open (see RecoverInterruptedWrites).
     int lockFd_ = -1;
+    // Searches by phrase run on a connection of their own, so that a long one holds up none of
+    // the store's other calls; opened at the first such search.
+    std::unique_lock<std::mutex> LockSearchConnection(const LettersFilter& filter);
+    std::mutex searchLock_;
+    std::unique_ptr<db::Db> searchDb_;
+    bool searchDbFailed_ = false;
 
     bool BeginBulkGroup();
     void LeaveBulkSettings();
