@@ -209,6 +209,8 @@ DbStorage::DbStorage(const std::string& storageDir, const std::string& attachmen
         throw std::runtime_error(fmt::format("Failed to open database: {}", path));
     }
     RecoverInterruptedWrites(storageDir);
+    // Whatever a change frees is overwritten: an encrypted letter's plain form, a deleted letter.
+    db_.Exec("PRAGMA secure_delete=ON;");
 }
 
 void DbStorage::RecoverInterruptedWrites(const std::string& storageDir)
@@ -1439,6 +1441,59 @@ uint64_t DbStorage::GetLettersCount()
     return count;
 }
 
+bool DbStorage::IsStoredPlain(uint32_t letterId)
+{
+    try {
+        auto stmt = db_.CreateStmtWithBind("SELECT flags FROM letters WHERE id = ?;", letterId)();
+        return db_.ExecStep(*stmt) && (static_cast<uint32_t>(stmt->getColumn(0).getInt64()) & Encrypted) == 0;
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to read the flags of letter {}: {}", letterId, e.what());
+        return false;
+    }
+}
+
+void DbStorage::OnPlainRemains()
+{
+    if (encryptionRuns_ > 0) {
+        plainRemains_ = true;
+        return;
+    }
+    ClearPlainRemains();
+}
+
+void DbStorage::ClearPlainRemains()
+{
+    // Secure deletion zeroes what the update and the merge free; the merge rewrites the index's
+    // segments without the removed rows' words; the log, which still holds the old pages, is
+    // copied into the file and emptied.
+    if (db_.Exec("INSERT INTO letters_search ( letters_search ) VALUES ( 'optimize' );") == -1) {
+        LOG_ERROR("Failed to merge the letter search index");
+    }
+    try {
+        SQLite::Statement checkpoint(db_.GetDatabase(), "PRAGMA wal_checkpoint(TRUNCATE);");
+        if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0) {
+            LOG_WARNING("The write-ahead log could not be emptied: a reader still uses it");
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to checkpoint the write-ahead log: {}", e.what());
+    }
+}
+
+void DbStorage::BeginEncryptionRun()
+{
+    std::lock_guard guard(lock_);
+    ++encryptionRuns_;
+}
+
+void DbStorage::EndEncryptionRun()
+{
+    std::lock_guard guard(lock_);
+    if (encryptionRuns_ > 0 && --encryptionRuns_ == 0 && plainRemains_) {
+        plainRemains_ = false;
+        ClearPlainRemains();
+    }
+}
+
 std::unique_lock<std::mutex> DbStorage::LockSearchConnection(const LettersFilter& filter)
 {
     if (filter.searchPhrase.empty()) {
@@ -1678,6 +1733,9 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
         eventType = NEW_LETTER;
     } else {
         const uint32_t id = letter->GetId();
+        if (encrypted && IsStoredPlain(id)) {
+            AfterCommit([this] { OnPlainRemains(); });
+        }
         bool updated = true;
         if (letter->IsChanged(HeaderChanged)) {
             updated = encrypted
