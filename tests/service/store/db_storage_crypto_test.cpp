@@ -135,6 +135,12 @@ TEST_F(CryptoStoreTest, EncryptedLettersLeaveNoPlainWordsOnDisk)
             other.exec("PRAGMA wal_checkpoint(TRUNCATE);");
         }
         ASSERT_FALSE(FilesHolding(work_.path(), caseWords).empty()) << "the plain words are on disk before";
+        // A search (with its cached list) holds nothing of the file open afterwards.
+        auto filter = std::make_shared<cv::LettersFilter>();
+        filter->folderId = inbox_;
+        filter->searchPhrase = caseWords.front();
+        filter->cache = true;
+        EXPECT_EQ(store_->GetLettersCount(filter), 1u);
         if (c.mass) {
             cv::MassEncryptionProcess process(std::make_shared<cv::MassEncryptionContext>());
             process.SetCallback(std::make_shared<SilentMassEncryption>());
