@@ -163,8 +163,10 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
   // A search cut short has no answer: the call ends as its caller's end made it.
   ServerUnaryReactor* FinishGaveUp(CallbackServerContext* context) {
     if (context->deadline() <= std::chrono::system_clock::now()) {
+      LOG_INFO("Search stopped at the deadline");
       return FinishCall(context, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Search stopped at the deadline"));
     }
+    LOG_INFO("Search stopped: the call was cancelled");
     return FinishCall(context, grpc::Status(grpc::StatusCode::CANCELLED, "Search stopped: the call was cancelled"));
   }
 
