@@ -1,6 +1,7 @@
 #include "store/db_storage.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -1526,6 +1527,18 @@ std::unique_lock<std::mutex> DbStorage::LockSearchConnection(const LettersFilter
     return search;
 }
 
+void DbStorage::EndSearch()
+{
+    // A search cut short may leave its savepoint open on the connection: the next search would
+    // run inside it and read an old state of the store. The rollback itself is never cut short.
+    if (sqlite3_get_autocommit(searchDb_->GetDatabase().getHandle()) == 0) {
+        const db::SearchCancellation resumed([] { return false; });
+        if (searchDb_->Exec("ROLLBACK;") == -1) {
+            LOG_ERROR("Failed to end the transaction of a stopped search");
+        }
+    }
+}
+
 uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
 {
     if (!filter) {
@@ -1535,6 +1548,7 @@ uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
     uint64_t count = 0;
     if (const auto search = LockSearchConnection(*filter)) {
         count = searchDb_->GetLettersCount(filter);
+        EndSearch();
     } else {
         std::lock_guard guard(lock_);
         count = db_.GetLettersCount(filter);
@@ -1569,6 +1583,7 @@ LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pac
     bool searched = false;
     if (const auto search = LockSearchConnection(*filter)) {
         rows = searchDb_->GetLetters(filter, pack);
+        EndSearch();
         searched = true;
     }
     std::lock_guard guard(lock_);

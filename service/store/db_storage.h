@@ -199,6 +199,7 @@ private:
     // Searches by phrase run on a connection of their own, so that a long one holds up none of
     // the store's other calls; opened at the first such search.
     std::unique_lock<std::mutex> LockSearchConnection(const LettersFilter& filter);
+    void EndSearch();
     std::mutex searchLock_;
     std::unique_ptr<db::Db> searchDb_;
     bool searchDbFailed_ = false;

@@ -99,13 +99,16 @@ TEST_F(StoreSearchTest, ASearchWhoseCallerGaveUpAnswersNothing)
             EXPECT_TRUE(store_->GetLetters(filter, cv::LettersPack{0, 30}).empty());
             EXPECT_TRUE(gaveUp.Fired());
         }
-        // Nothing of the ended search stays behind: the next one answers in full.
-        EXPECT_EQ(store_->GetLettersCount(filter), kLetters);
-        EXPECT_EQ(store_->GetLetters(filter, cv::LettersPack{0, 500}).size(), kLetters);
+        // Nothing of the ended search stays behind: the next one answers in full, and sees
+        // what was written since.
+        EXPECT_EQ(store_->GetLettersCount(filter), kLetters + (cache ? 1 : 0));
+        EXPECT_EQ(store_->GetLetters(filter, cv::LettersPack{0, 500}).size(), kLetters + (cache ? 1 : 0));
+        SaveNew(LETTER_INCOMING, inbox_, "Ещё", "о поставке оборудования", kPeer);
+        EXPECT_EQ(store_->GetLettersCount(filter), kLetters + (cache ? 2 : 1));
     }
     // A caller still waiting gets its answer.
     cv::db::SearchCancellation waiting([] { return false; });
-    EXPECT_EQ(store_->GetLettersCount(Filter(inbox_, "поставке", false)), kLetters);
+    EXPECT_EQ(store_->GetLettersCount(Filter(inbox_, "поставке", false)), kLetters + 2);
     EXPECT_FALSE(waiting.Fired());
 }
 
