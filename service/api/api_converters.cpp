@@ -3,6 +3,10 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+
+#include "core/logger.h"
+#include "store/db_search.h"
 
 namespace cv {
 namespace {
@@ -99,6 +103,27 @@ void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message,
   }
 }
 
+void FillProtoLetterPage(const LetterList& letters, corvane_api::LetterList* page,
+                         const FolderTypeLookup& folderType, size_t maxBytes) {
+  if (page == nullptr) return;
+  size_t total = page->ByteSizeLong();
+  for (const LetterPtr& letter : letters) {
+    corvane_api::Letter* item = page->add_items();
+    FillProtoLetter(letter, item, folderType);
+    const size_t itemBytes = item->ByteSizeLong();
+    // The item's field: its tag, its length and its bytes.
+    const size_t fieldBytes =
+        1 + google::protobuf::io::CodedOutputStream::VarintSize64(itemBytes) + itemBytes;
+    if (page->items_size() > 1 && total + fieldBytes > maxBytes) {
+      page->mutable_items()->RemoveLast();
+      LOG_WARNING("Page of letters ends after {} letters: the next would take it past {} bytes",
+                  page->items_size(), maxBytes);
+      return;
+    }
+    total += fieldBytes;
+  }
+}
+
 void FillLetterFromProto(const corvane_api::Letter* message, const LetterPtr& letter) {
   if (message == nullptr || !letter) return;
   letter->SetId(message->id());
@@ -151,8 +176,10 @@ void FillProtoContact(const ContactPtr& contact, corvane_api::Contact* message) 
 }
 
 std::optional<std::string> LettersFilterError(const corvane_api::LettersFilterRequest& request) {
-  if (corvane_api::OrderBy_IsValid(request.order_by())) return std::nullopt;
-  return fmt::format("Unknown order of letters: order_by {}", static_cast<int>(request.order_by()));
+  if (!corvane_api::OrderBy_IsValid(request.order_by())) {
+    return fmt::format("Unknown order of letters: order_by {}", static_cast<int>(request.order_by()));
+  }
+  return db::SearchPhraseError(request.search_phrase());
 }
 
 LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request) {

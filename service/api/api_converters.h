@@ -30,6 +30,15 @@ inline constexpr MailFolderType kVanishedFolderType = corvane_api::USER_DEFINED_
 // Record to message. An empty record or a null message leaves the message as it is.
 void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message,
                      const FolderTypeLookup& folderType);
+
+// The largest page of letters the service answers. Far above any real page, far below what a
+// message can carry, so every client that takes the service's answers can take the page.
+inline constexpr size_t kMaxLettersPageBytes = size_t{64} << 20;
+
+// Adds the letters to the page in order while its encoded size stays within `maxBytes`; the
+// first letter always goes in. The rest are left for a page that starts after them.
+void FillProtoLetterPage(const LetterList& letters, corvane_api::LetterList* page,
+                         const FolderTypeLookup& folderType, size_t maxBytes = kMaxLettersPageBytes);
 void FillProtoReceipt(const ReceiptPtr& receipt, corvane_api::Receipt* message);
 void FillProtoAttachment(const AttachmentPtr& attachment, corvane_api::Attachment* message);
 void FillProtoMailFolder(const MailFolderPtr& folder, corvane_api::MailFolder* message);
@@ -41,7 +50,8 @@ void FillLetterFromProto(const corvane_api::Letter* message, const LetterPtr& le
 
 // Why the store can't answer this filter (empty when it can): an order key
 // outside OrderBy has no order, so its page would come back empty while the
-// count, which has no order, answers the folder's. Page and count both refuse it.
+// count, which has no order, answers the folder's; a search phrase beyond the
+// store's bounds is refused. Page and count both refuse them.
 std::optional<std::string> LettersFilterError(const corvane_api::LettersFilterRequest& request);
 LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request);
 LettersPack MakeLettersPack(uint32_t start, uint32_t count);

@@ -23,6 +23,7 @@
 #include "core/addr_book.h"
 #include "core/core.h"
 #include "core/logger.h"
+#include "store/db_search.h"
 
 namespace cv {
 namespace {
@@ -152,6 +153,23 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
     return FinishCall(context, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, reason));
   }
 
+  // A search stops once its caller is gone or past its deadline: nobody waits for its answer.
+  static std::function<bool()> CallGaveUp(CallbackServerContext* context) {
+    return [context] {
+      return context->IsCancelled() || context->deadline() <= std::chrono::system_clock::now();
+    };
+  }
+
+  // A search cut short has no answer: the call ends as its caller's end made it.
+  ServerUnaryReactor* FinishGaveUp(CallbackServerContext* context) {
+    if (context->deadline() <= std::chrono::system_clock::now()) {
+      LOG_INFO("Search stopped at the deadline");
+      return FinishCall(context, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Search stopped at the deadline"));
+    }
+    LOG_INFO("Search stopped: the call was cancelled");
+    return FinishCall(context, grpc::Status(grpc::StatusCode::CANCELLED, "Search stopped: the call was cancelled"));
+  }
+
   void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message) {
     cv::FillProtoLetter(letter, message, FolderTypes(core_->GetStorage()));
   }
@@ -264,13 +282,12 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
       return FinishInvalid(context, *error);
     }
     const StoragePtr storage = core_->GetStorage();
+    db::SearchCancellation cancellation(CallGaveUp(context));
     const LetterList letters =
         storage->GetLetters(MakeLettersFilter(request->filter()),
                             MakeLettersPack(request->letters_start_number(), request->letters_count()));
-    const FolderTypeLookup folderTypes = FolderTypes(storage);
-    for (const LetterPtr& letter : letters) {
-      cv::FillProtoLetter(letter, response->add_items(), folderTypes);
-    }
+    if (cancellation.Fired()) return FinishGaveUp(context);
+    FillProtoLetterPage(letters, response, FolderTypes(storage));
     return FinishOk(context);
   }
 
@@ -282,8 +299,11 @@ class ApiService final : public corvane_api::CorvaneApiService::CallbackService 
       LOG_ERROR("{}", *error);
       return FinishInvalid(context, *error);
     }
+    db::SearchCancellation cancellation(CallGaveUp(context));
+    const uint64_t count = core_->GetStorage()->GetLettersCount(MakeLettersFilter(*request));
+    if (cancellation.Fired()) return FinishGaveUp(context);
     response->set_is_operation_successful(true);
-    response->set_count(static_cast<uint32_t>(core_->GetStorage()->GetLettersCount(MakeLettersFilter(*request))));
+    response->set_count(static_cast<uint32_t>(count));
     return FinishOk(context);
   }
 

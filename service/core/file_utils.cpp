@@ -1,7 +1,12 @@
 #include "core/file_utils.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <vector>
@@ -106,6 +111,51 @@ bool CopyFileWithOverwrite(const fs::path& from, const fs::path& to) {
   if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::io_error);
     LOG_ERROR("Failed to copy file '{}' -> '{}': {}", from.string(), to.string(), ec.message());
+    return false;
+  }
+  LOG_VERBOSE("File copied: '{}' -> '{}'", from.string(), to.string());
+  return true;
+}
+
+bool CopyFileWithMode(const fs::path& from, const fs::path& to, unsigned mode, bool overwrite) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    LOG_ERROR("Failed to copy file '{}' -> '{}': {}", from.string(), to.string(), std::strerror(errno));
+    return false;
+  }
+  // Never through a link at the target; a file that is there already keeps its inode, so its
+  // mode is set again below.
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL),
+                         static_cast<mode_t>(mode));
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    LOG_ERROR("Failed to copy file '{}' -> '{}': {}", from.string(), to.string(), std::strerror(error));
+    return false;
+  }
+  bool copied = ::fchmod(out, static_cast<mode_t>(mode)) == 0;
+  std::vector<char> buffer(1 << 16);
+  while (copied) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) copied = false;
+      else done += w;
+    }
+  }
+  const int error = errno;
+  ::close(in);
+  copied = ::close(out) == 0 && copied;
+  if (!copied) {
+    LOG_ERROR("Failed to copy file '{}' -> '{}': {}", from.string(), to.string(), std::strerror(error));
+    std::error_code ec;
+    if (!overwrite) fs::remove(to, ec);
     return false;
   }
   LOG_VERBOSE("File copied: '{}' -> '{}'", from.string(), to.string());

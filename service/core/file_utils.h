@@ -21,6 +21,10 @@ std::string GetCanonicalPath(const std::filesystem::path& path);
 bool CreateDirectories(const std::filesystem::path& path);
 bool CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 bool CopyFileWithOverwrite(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the contents only: the copy is made with exactly `mode` (the source's mode never
+// travels with it). Without `overwrite` an existing target makes the copy fail.
+bool CopyFileWithMode(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode,
+                      bool overwrite);
 bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 bool RemoveFile(const std::filesystem::path& path);
 

@@ -59,6 +59,12 @@ MassEncryptionResult MassEncryptionProcess::ProcessLetters(Storage& storage, Enc
 {
     const bool exclude = action == ENCRYPTION_ACTION_ENCRYPT;
     const uint32_t flag = corvane_api::Encrypted;
+    // What the plain letters leave in the store's files is cleared once, at the run's end.
+    struct EncryptionRun {
+        explicit EncryptionRun(Storage& storage) : storage(storage) { storage.BeginEncryptionRun(); }
+        ~EncryptionRun() { storage.EndEncryptionRun(); }
+        Storage& storage;
+    } run(storage);
     if (mandatory) {
         storage.UpdateParameter(kMandatoryStateKey, kMandatoryStarted);
     }

@@ -43,6 +43,18 @@ void SplitName(const std::string& name, std::string& stem, std::string& extensio
     extension = name.substr(dot);
 }
 
+// Stored files are the service's own; an export is written for the user alone: the daemon
+// can't know the user's umask, and a decrypted attachment must not become readable by others.
+constexpr unsigned kStoredFileMode = 0600;
+constexpr unsigned kExportedFileMode = 0600;
+
+// The service works from "/": a relative target would land wherever that leads.
+bool IsAbsoluteTarget(const std::string& target) {
+    if (fs::path(target).is_absolute()) return true;
+    LOG_ERROR("Export target '{}' is not an absolute path", target);
+    return false;
+}
+
 constexpr const char* kScratchDirectory = "converting";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kStateSuffix = ".state";
@@ -177,9 +189,13 @@ bool AttachmentFileStore::SaveAttachment(Attachment& attachment, bool move) cons
             LOG_ERROR("Failed to rename file '{}' -> '{}': {}", source, target, ec.message());
         } else {
             moved = true;
+            // A moved file brings its mode along.
+            if (::chmod(target.c_str(), kStoredFileMode) != 0) {
+                LOG_ERROR("Failed to set the mode of '{}': {}", target, std::strerror(errno));
+            }
         }
     }
-    if (!moved && !CopyFileWithOverwrite(source, target)) return false;
+    if (!moved && !CopyFileWithMode(source, target, kStoredFileMode, true)) return false;
 
     SetFileTime(attachment.GetDate(), target);
     attachment.SetPath(target);
@@ -200,6 +216,7 @@ bool AttachmentFileStore::RemoveAttachmentFile(uint32_t id) const {
 }
 
 bool AttachmentFileStore::ExportAttachment(const Attachment& attachment, const std::string& directory) const {
+    if (!IsAbsoluteTarget(directory)) return false;
     const std::optional<std::string> name = SafeFileName(attachment.GetName());
     if (!name) {
         LOG_ERROR("Attachment '{}' has no usable file name for export", attachment.GetId());
@@ -210,6 +227,7 @@ bool AttachmentFileStore::ExportAttachment(const Attachment& attachment, const s
 }
 
 bool AttachmentFileStore::ExportAttachmentToFile(const Attachment& attachment, const std::string& filePath) const {
+    if (!IsAbsoluteTarget(filePath)) return false;
     return CopyAttachmentFile(attachment, FileOf(attachment), filePath, manager_);
 }
 
@@ -405,7 +423,7 @@ bool AttachmentFileStore::CopyAttachmentFile(const Attachment& attachment, const
     const std::string directory = free.parent_path().string();
     if (!directory.empty() && !CreateDirectories(directory)) return false;
     // Never overwrites: a file that appeared in the meantime makes the copy fail.
-    if (!CopyFile(source, out)) return false;
+    if (!CopyFileWithMode(source, out, kExportedFileMode, false)) return false;
 
     if (attachment.IsEncrypted()) {
         const EncryptionStatus status = manager
@@ -415,6 +433,10 @@ bool AttachmentFileStore::CopyAttachmentFile(const Attachment& attachment, const
             // Whatever the library left may be partly plain.
             if (!manager || !manager->SafeRemoveFile(out)) RemoveFile(out);
             return false;
+        }
+        // The library may have written the file anew.
+        if (::chmod(out.c_str(), kExportedFileMode) != 0) {
+            LOG_ERROR("Failed to set the mode of '{}': {}", out, std::strerror(errno));
         }
     }
     SetFileTime(attachment.GetDate(), out);

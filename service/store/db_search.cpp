@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/logger.h"
 #include "store/db_sort_keys.h"
@@ -124,6 +125,17 @@ size_t OperatorWordAt(const std::string& s, size_t p, const std::string& before)
     return 0;
 }
 
+thread_local SearchCancellation* t_cancellation = nullptr;
+// Steps of the engine between two looks at the cancellation: microseconds of work.
+constexpr int kProgressSteps = 1000;
+
+// Refused before anything is prepared: a phrase of megabytes is not even rewritten.
+void CheckPhrase(const LettersFilter& filter) {
+    if (auto error = SearchPhraseError(filter.searchPhrase)) {
+        throw SQLite::Exception(*error);
+    }
+}
+
 bool HasPhrase(const LettersFilter& filter) {
     return !PrepareFtsPhrase(filter.searchPhrase).empty();
 }
@@ -225,6 +237,50 @@ std::string PrepareFtsPhrase(const std::string& phrase) {
         }
     }
     return out;
+}
+
+std::optional<std::string> SearchPhraseError(const std::string& phrase) {
+    if (phrase.size() > kMaxSearchPhraseBytes) {
+        return fmt::format("Search phrase is too long: {} bytes, at most {}", phrase.size(), kMaxSearchPhraseBytes);
+    }
+    size_t words = 0;
+    bool inWord = false;
+    for (const char c : phrase) {
+        const bool wordByte = IsBarewordByte(static_cast<unsigned char>(c));
+        if (wordByte && !inWord) {
+            ++words;
+        }
+        inWord = wordByte;
+    }
+    if (words > kMaxSearchPhraseWords) {
+        return fmt::format("Search phrase has too many words: {}, at most {}", words, kMaxSearchPhraseWords);
+    }
+    return std::nullopt;
+}
+
+SearchCancellation::SearchCancellation(std::function<bool()> cancelled)
+    : cancelled_(std::move(cancelled)), outer_(t_cancellation) {
+    t_cancellation = this;
+}
+
+SearchCancellation::~SearchCancellation() {
+    t_cancellation = outer_;
+}
+
+void SearchCancellation::Watch(SQLite::Database& database) {
+    sqlite3_progress_handler(database.getHandle(), kProgressSteps, &SearchCancellation::OnProgress, nullptr);
+}
+
+int SearchCancellation::OnProgress(void*) {
+    // Runs on the thread that steps the statement, the one whose search it is.
+    SearchCancellation* current = t_cancellation;
+    if (current == nullptr || !current->cancelled_) {
+        return 0;
+    }
+    if (!current->fired_ && current->cancelled_()) {
+        current->fired_ = true;
+    }
+    return current->fired_ ? 1 : 0;
 }
 
 namespace internal {
@@ -422,6 +478,7 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
 
 std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter) {
     using namespace internal;
+    CheckPhrase(*filter);
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
@@ -441,6 +498,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
 std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter,
                                                             const LettersPack& pack) {
     using namespace internal;
+    CheckPhrase(*filter);
     const auto limit = std::make_shared<LimitModule>(pack);
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {

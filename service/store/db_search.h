@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "core/letters_filter.h"
@@ -37,6 +39,39 @@ constexpr uint32_t kFilterByWithAttachments = 2;
 // Rewrites a user's phrase so that every word is a prefix query and no
 // character of it acts as a full-text operator.
 std::string PrepareFtsPhrase(const std::string& phrase);
+
+// Bounds of a search phrase, far above anything a person searches for: every word costs the
+// search a pass over the index, so a longer phrase is refused whole.
+constexpr size_t kMaxSearchPhraseBytes = 1024;
+// Words are runs of letters, digits and "_"; anything else separates them.
+constexpr size_t kMaxSearchPhraseWords = 64;
+
+// Why the phrase is refused, or none.
+std::optional<std::string> SearchPhraseError(const std::string& phrase);
+
+// Lets the letter searches of this thread end early once their caller has given up (a call
+// cancelled, or past its deadline): `cancelled` is asked now and then while a search runs on a
+// connection that `Watch` was given. A search so ended answers nothing.
+class SearchCancellation {
+public:
+    explicit SearchCancellation(std::function<bool()> cancelled);
+    ~SearchCancellation();
+    SearchCancellation(const SearchCancellation&) = delete;
+    SearchCancellation& operator=(const SearchCancellation&) = delete;
+
+    // A search of this thread was ended by it.
+    bool Fired() const { return fired_; }
+
+    // Makes the searches on this connection ask the thread's cancellation.
+    static void Watch(SQLite::Database& database);
+
+private:
+    static int OnProgress(void*);
+
+    std::function<bool()> cancelled_;
+    SearchCancellation* outer_;
+    bool fired_ = false;
+};
 
 bool IsJoinOrderBy(uint32_t orderBy);
 

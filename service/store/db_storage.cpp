@@ -1,6 +1,7 @@
 #include "store/db_storage.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "core/encryption_manager.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "store/db_search.h"
 
 namespace cv {
 
@@ -208,6 +210,8 @@ DbStorage::DbStorage(const std::string& storageDir, const std::string& attachmen
         throw std::runtime_error(fmt::format("Failed to open database: {}", path));
     }
     RecoverInterruptedWrites(storageDir);
+    // Whatever a change frees is overwritten: an encrypted letter's plain form, a deleted letter.
+    db_.Exec("PRAGMA secure_delete=ON;");
 }
 
 void DbStorage::RecoverInterruptedWrites(const std::string& storageDir)
@@ -1468,14 +1472,117 @@ uint64_t DbStorage::GetLettersCount()
     return count;
 }
 
-uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
+bool DbStorage::IsStoredPlain(uint32_t letterId)
+{
+    try {
+        auto stmt = db_.CreateStmtWithBind("SELECT flags FROM letters WHERE id = ?;", letterId)();
+        return db_.ExecStep(*stmt) && (static_cast<uint32_t>(stmt->getColumn(0).getInt64()) & Encrypted) == 0;
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to read the flags of letter {}: {}", letterId, e.what());
+        return false;
+    }
+}
+
+void DbStorage::OnPlainRemains()
+{
+    if (encryptionRuns_ > 0) {
+        plainRemains_ = true;
+        return;
+    }
+    ClearPlainRemains();
+}
+
+void DbStorage::ClearPlainRemains()
+{
+    // Secure deletion zeroes what the update and the merge free; the merge rewrites the index's
+    // segments without the removed rows' words; the log, which still holds the old pages, is
+    // copied into the file and emptied.
+    if (db_.Exec("INSERT INTO letters_search ( letters_search ) VALUES ( 'optimize' );") == -1) {
+        LOG_ERROR("Failed to merge the letter search index");
+    }
+    try {
+        SQLite::Statement checkpoint(db_.GetDatabase(), "PRAGMA wal_checkpoint(TRUNCATE);");
+        if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0) {
+            LOG_WARNING("The write-ahead log could not be emptied: a reader still uses it");
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to checkpoint the write-ahead log: {}", e.what());
+    }
+}
+
+void DbStorage::BeginEncryptionRun()
 {
     std::lock_guard guard(lock_);
+    ++encryptionRuns_;
+}
+
+void DbStorage::EndEncryptionRun()
+{
+    std::lock_guard guard(lock_);
+    if (encryptionRuns_ > 0 && --encryptionRuns_ == 0 && plainRemains_) {
+        plainRemains_ = false;
+        ClearPlainRemains();
+    }
+}
+
+std::unique_lock<std::mutex> DbStorage::LockSearchConnection(const LettersFilter& filter)
+{
+    if (filter.searchPhrase.empty()) {
+        return {};
+    }
+    {
+        // An open transaction of this thread (a savepoint, the bulk group) holds writes that only
+        // its own connection sees.
+        std::lock_guard guard(lock_);
+        if (pending_ != nullptr || bulk_) {
+            return {};
+        }
+    }
+    std::unique_lock search(searchLock_);
+    if (!searchDb_ && !searchDbFailed_) {
+        auto db = std::make_unique<db::Db>();
+        if (db->Open(db_.GetPath(), true)) {
+            // As on the store's connection: a cached list of a big folder stays out of memory.
+            db->Exec("PRAGMA temp_store=1");
+            db::SearchCancellation::Watch(db->GetDatabase());
+            searchDb_ = std::move(db);
+        } else {
+            LOG_ERROR("Failed to open a search connection; searches use the store's own");
+            searchDbFailed_ = true;
+        }
+    }
+    if (!searchDb_) {
+        return {};
+    }
+    return search;
+}
+
+void DbStorage::EndSearch()
+{
+    // A search cut short may leave its savepoint open on the connection: the next search would
+    // run inside it and read an old state of the store. The rollback itself is never cut short.
+    if (sqlite3_get_autocommit(searchDb_->GetDatabase().getHandle()) == 0) {
+        const db::SearchCancellation resumed([] { return false; });
+        if (searchDb_->Exec("ROLLBACK;") == -1) {
+            LOG_ERROR("Failed to end the transaction of a stopped search");
+        }
+    }
+}
+
+uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
+{
     if (!filter) {
         filter = std::make_shared<LettersFilter>();
     }
     LOG_VERBOSE("Get letters count with args: {}", DescribeFilter(*filter));
-    const uint64_t count = db_.GetLettersCount(filter);
+    uint64_t count = 0;
+    if (const auto search = LockSearchConnection(*filter)) {
+        count = searchDb_->GetLettersCount(filter);
+        EndSearch();
+    } else {
+        std::lock_guard guard(lock_);
+        count = db_.GetLettersCount(filter);
+    }
     LOG_VERBOSE("Get letters count result: {}", count);
     return count;
 }
@@ -1497,14 +1604,24 @@ uint64_t DbStorage::GetLettersMaxRegNumber()
 
 LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pack)
 {
-    std::lock_guard guard(lock_);
     if (!filter) {
         filter = std::make_shared<LettersFilter>();
     }
     LOG_VERBOSE("Get letters with args: {}, startPos={}, count={}", DescribeFilter(*filter), pack.startPos,
                 pack.count);
+    std::vector<db::DbLetterRow> rows;
+    bool searched = false;
+    if (const auto search = LockSearchConnection(*filter)) {
+        rows = searchDb_->GetLetters(filter, pack);
+        EndSearch();
+        searched = true;
+    }
+    std::lock_guard guard(lock_);
+    if (!searched) {
+        rows = db_.GetLetters(filter, pack);
+    }
     LetterList letters;
-    for (const auto& row : db_.GetLetters(filter, pack)) {
+    for (const auto& row : rows) {
         auto letter = LetterFromRow(row, false);
         FillLetter(*letter);
         letters.push_back(std::move(letter));
@@ -1661,6 +1778,9 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
         eventType = NEW_LETTER;
     } else {
         const uint32_t id = letter->GetId();
+        if (encrypted && IsStoredPlain(id)) {
+            AfterCommit([this] { OnPlainRemains(); });
+        }
         bool updated = true;
         if (letter->IsChanged(HeaderChanged)) {
             updated = encrypted

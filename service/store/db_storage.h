@@ -99,6 +99,8 @@ public:
     bool CanMigrationBePerformed() override;
     bool IsMigrationSkipped() override;
     bool IsEncryptionAllLettersOption() override;
+    void BeginEncryptionRun() override;
+    void EndEncryptionRun() override;
 
     void AddEventHandler(void* subscriber, EventHandler<EntityVariant> handler) override;
     void DelEventHandler(void* subscriber) override;
@@ -191,6 +193,21 @@ private:
     PendingWork bulkWork_;
     // Held shared on the storage directory while the store is open (see RecoverInterruptedWrites).
     int lockFd_ = -1;
+    // A letter stored plain and encrypted since leaves its words in the full-text index's
+    // segments, its old cells in freed pages and its old pages in the write-ahead log.
+    bool IsStoredPlain(uint32_t letterId);
+    void OnPlainRemains();
+    void ClearPlainRemains();
+    int encryptionRuns_ = 0;
+    bool plainRemains_ = false;
+
+    // Searches by phrase run on a connection of their own, so that a long one holds up none of
+    // the store's other calls; opened at the first such search.
+    std::unique_lock<std::mutex> LockSearchConnection(const LettersFilter& filter);
+    void EndSearch();
+    std::mutex searchLock_;
+    std::unique_ptr<db::Db> searchDb_;
+    bool searchDbFailed_ = false;
 
     bool BeginBulkGroup();
     void LeaveBulkSettings();

@@ -124,6 +124,10 @@ public:
     virtual bool CanMigrationBePerformed() = 0;
     virtual bool IsMigrationSkipped() = 0;
     virtual bool IsEncryptionAllLettersOption() = 0;
+    // A run of saves that encrypt many letters: what their plain forms leave in the store's
+    // files is cleared once, when the outermost run ends, instead of after every letter.
+    virtual void BeginEncryptionRun() {}
+    virtual void EndEncryptionRun() {}
 
     void AddEventHandler(void* subscriber, EventHandler<EntityVariant> handler) override = 0;
     void DelEventHandler(void* subscriber) override = 0;

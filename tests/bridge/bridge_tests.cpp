@@ -733,6 +733,22 @@ class TestService final : public corvane_api::CorvaneApiService::CallbackService
     return carried_out[method];
   }
 
+  // A page as big as the service may answer: far beyond gRPC's default receive limit.
+  grpc::ServerUnaryReactor* GetLetters(grpc::CallbackServerContext* context,
+                                       const corvane_api::GetLettersRequest*,
+                                       corvane_api::LetterList* response) override {
+    for (int i = 0; i < 3; ++i) {
+      auto* letter = response->add_items();
+      letter->set_id(static_cast<std::uint32_t>(i + 1));
+      letter->set_subject(std::string(kBigSubjectBytes, static_cast<char>('a' + i)));
+    }
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  static constexpr std::size_t kBigSubjectBytes = 2'500'000;
+
   void Release() {
     std::lock_guard lock(mutex);
     for (auto* reactor : held) reactor->Finish(grpc::Status::OK);
@@ -855,6 +871,21 @@ TEST_F(BridgeTest, OnlyReadingCallsAreMadeAgainAfterAnUnavailableAnswer) {
     EXPECT_EQ(reply.result, 0);
     EXPECT_EQ(server.Service().CarriedOut(c.method), c.calls);
   }
+}
+
+TEST_F(BridgeTest, AnswersLargerThanGrpcDefaultsArrive) {
+  const std::string address = "unix:" + (root_ / "large.sock").string();
+  SetEnv("CORVANE_SERVICE_ADDRESS", address);
+  TestServer server(address);
+  ASSERT_TRUE(server.Running());
+  const Reply reply = Call("GetLetters", Serialized(corvane_api::GetLettersRequest()), true);
+  ASSERT_EQ(reply.result, 1);
+  ASSERT_TRUE(reply.bytes.has_value());
+  EXPECT_GT(reply.bytes->size(), 3 * TestService::kBigSubjectBytes);
+  corvane_api::LetterList letters;
+  ASSERT_TRUE(letters.ParseFromString(*reply.bytes));
+  ASSERT_EQ(letters.items_size(), 3);
+  EXPECT_EQ(letters.items(2).subject(), std::string(TestService::kBigSubjectBytes, 'c'));
 }
 
 TEST_F(BridgeTest, HungServiceCallEndsAtItsDeadline) {

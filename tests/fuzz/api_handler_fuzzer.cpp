@@ -4,8 +4,12 @@
 // outside the run's directories.
 //
 // Input: one selector byte, then
-// - selector below kScriptSelector: the request bytes, as sent on the wire, of
-//   one unary method (selector modulo the number of methods; every unary method
+// - selector from kStretchSelector to below kScriptSelector: a method byte and
+//   the request bytes of one unary method, whose every non-empty text and bytes
+//   field (nested ones too) is repeated to a length the selector's low bits
+//   choose, from just below the search phrase's bound to megabytes;
+// - any other selector below kScriptSelector: the request bytes, as sent on
+//   the wire, of one unary method (selector modulo the number of methods; every unary method
 //   of the service definition except StopCore, which ends the service);
 // - otherwise a script of event streams (see RunScript): streams opened with
 //   any request bytes, cancelled or unsubscribed at any moment, while unary
@@ -17,6 +21,7 @@
 // each such call: a few files, links and a named pipe, and old-edition stores
 // to migrate from.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -65,6 +70,8 @@ constexpr auto kCallDeadline = std::chrono::seconds(20);
 constexpr auto kStreamDeadline = std::chrono::seconds(20);
 constexpr auto kMigrationDeadline = std::chrono::seconds(120);
 constexpr uint8_t kScriptSelector = 0xC0;
+constexpr uint8_t kStretchSelector = 0xA0;
+constexpr size_t kStretchLengths[] = {1023, 1024, 1025, 4096, size_t{64} << 10, size_t{1} << 20, size_t{3} << 20};
 constexpr size_t kMaxStreams = 6;
 constexpr size_t kMaxScriptCalls = 12;
 // How often a wait with a deadline looks again.
@@ -326,6 +333,55 @@ void CallAny(Server& server, const std::string& method, const std::string& bytes
     } else {
         CallRaw(server, method, bytes);
     }
+}
+
+// Every non-empty text and bytes field of the message, nested ones too, repeated whole up to
+// `length` bytes.
+void StretchTexts(google::protobuf::Message& message, size_t length) {
+    const auto* reflection = message.GetReflection();
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    const auto stretch = [length](const std::string& text) {
+        std::string out = text;
+        if (text.empty()) return out;
+        while (out.size() + text.size() <= length) out += text;
+        return out;
+    };
+    for (const auto* field : fields) {
+        if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+                    reflection->SetRepeatedString(&message, field, i,
+                                                  stretch(reflection->GetRepeatedString(message, field, i)));
+                }
+            } else {
+                reflection->SetString(&message, field, stretch(reflection->GetString(message, field)));
+            }
+        } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+                    StretchTexts(*reflection->MutableRepeatedMessage(&message, field, i), length);
+                }
+            } else {
+                StretchTexts(*reflection->MutableMessage(&message, field), length);
+            }
+        }
+    }
+}
+
+// The request of `method` with its texts stretched; bytes that don't parse go as they are.
+std::string Stretched(const std::string& method, const std::string& bytes, size_t length) {
+    const auto* service =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("corvane_api.CorvaneApiService");
+    const auto* descriptor = service->FindMethodByName(method.substr(std::string(kPrefix).size()));
+    if (descriptor == nullptr) Fail("unknown method " + method);
+    const auto* prototype =
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor->input_type());
+    if (prototype == nullptr) Fail("no request type for " + method);
+    std::unique_ptr<google::protobuf::Message> request(prototype->New());
+    if (!request->ParseFromString(bytes)) return bytes;
+    StretchTexts(*request, length);
+    return request->SerializeAsString();
 }
 
 void Server::Stop() {
@@ -659,6 +715,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] >= kScriptSelector) {
         Reader in(data + 1, size - 1);
         RunScript(server, in);
+    } else if (data[0] >= kStretchSelector) {
+        if (size < 2) return 0;
+        const std::string& method = server.methods[data[1] % server.methods.size()];
+        const size_t length = kStretchLengths[(data[0] - kStretchSelector) % std::size(kStretchLengths)];
+        CallAny(server, method, Stretched(method, std::string(reinterpret_cast<const char*>(data + 2), size - 2), length));
     } else {
         CallAny(server, server.methods[data[0] % server.methods.size()],
                 std::string(reinterpret_cast<const char*>(data + 1), size - 1));

@@ -1,9 +1,11 @@
 // A user's search phrase, any bytes, through the letter search of a real mail
 // database: the prepared phrase must never be refused by the full-text engine.
 //
-// Input: byte 0 chooses the searched fields (low six bits; 0 = all), byte 1
-// the order, its direction, the filters and whether the cache is used; the
-// rest is the phrase.
+// Input: byte 0 chooses the searched fields (low six bits; 0 = all) and, in
+// its two high bits, whether the phrase is taken as it is or repeated to the
+// longest accepted length, to 64 KiB or to 2 MiB; byte 1 the order, its
+// direction, the filters and whether the cache is used; the rest is the
+// phrase. A phrase beyond the bounds must be refused before any query runs.
 #include <cstdint>
 #include <string>
 
@@ -71,11 +73,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     filter->filterBy = (data[1] >> 5) & 3;
     filter->cache = (data[1] & 0x80) != 0;
     filter->searchPhrase.assign(reinterpret_cast<const char*>(data + 2), size - 2);
+    constexpr size_t kStretch[] = {0, cv::db::kMaxSearchPhraseBytes, size_t{64} << 10, size_t{2} << 20};
+    if (const size_t length = kStretch[data[0] >> 6]; length > 0 && !filter->searchPhrase.empty()) {
+        const std::string piece = filter->searchPhrase;
+        while (filter->searchPhrase.size() + piece.size() <= length) filter->searchPhrase += piece;
+    }
+    const auto refusal = cv::db::SearchPhraseError(filter->searchPhrase);
 
     const std::string prepared = cv::db::PrepareFtsPhrase(filter->searchPhrase);
     if (prepared.size() > 4 * filter->searchPhrase.size() + 1) Fail("prepared phrase grows without bound");
 
     cv::db::DbSearch search;
+    if (refusal) {
+        for (int which = 0; which < 2; ++which) {
+            try {
+                if (which == 0) {
+                    search.getCountStmt(db, filter);
+                } else {
+                    search.getLettersStmt(db, filter, cv::LettersPack{0, 100});
+                }
+                Fail("a phrase beyond the bounds was searched: " + *refusal);
+            } catch (const SQLite::Exception& e) {
+                if (*refusal != e.what()) Fail(std::string("refused for another reason: ") + e.what());
+            }
+        }
+        return 0;
+    }
     try {
         auto count = search.getCountStmt(db, filter);
         if (!count->executeStep()) Fail("no count");

@@ -199,6 +199,39 @@ TEST_F(LetterToMessage, BadTextsAreRepairedSoTheMessageStillParses) {
   EXPECT_EQ(got.items(1).subject(), "Quarterly report");
 }
 
+// A page is answered whole whatever its letters hold, but never grows past the bound: the
+// letters that would take it further are left for the next page, the first always goes in.
+TEST_F(LetterToMessage, PageStopsBeforeTheLetterThatPassesTheBound) {
+  const auto letterOf = [](uint32_t id, size_t subjectBytes) {
+    LetterMessage body;
+    return std::make_shared<Letter>(id, 7, corvane_api::LETTER_INCOMING, 1, "", std::string(subjectBytes, 's'),
+                                    body, 0, CryptData(), 0x0A000001);
+  };
+  const struct {
+    const char* what;
+    std::vector<size_t> subjects;
+    size_t bound;
+    int taken;
+  } cases[] = {
+      {"all fit", {10, 10, 10}, 1000, 3},
+      {"third passes the bound", {400, 400, 400}, 1000, 2},
+      {"first alone is larger", {5000, 10}, 1000, 1},
+      {"empty list", {}, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LetterList letters;
+    for (size_t i = 0; i < c.subjects.size(); ++i) letters.push_back(letterOf(static_cast<uint32_t>(i + 1), c.subjects[i]));
+    corvane_api::LetterList page;
+    FillProtoLetterPage(letters, &page, Folders(), c.bound);
+    ASSERT_EQ(page.items_size(), c.taken);
+    for (int i = 0; i < c.taken; ++i) EXPECT_EQ(page.items(i).id(), static_cast<uint32_t>(i + 1));
+    if (c.taken > 1) EXPECT_LE(page.ByteSizeLong(), c.bound);
+  }
+  EXPECT_GT(kMaxLettersPageBytes, size_t{4} << 20) << "far above a client's default limit";
+  EXPECT_LT(kMaxLettersPageBytes, size_t{1} << 30) << "far below what a message can hold";
+}
+
 TEST_F(LetterToMessage, EmptyRecordOrMissingMessageOrVanishedFolder) {
   corvane_api::Letter message;
   FillProtoLetter(nullptr, &message, Folders());

@@ -584,6 +584,35 @@ TEST_F(ApiServiceTest, SearchAndPaging) {
     EXPECT_EQ(counted.error_message(), "Unknown order of letters: " + what);
     EXPECT_EQ(Occurrences(daemon.Log(), "Unknown order of letters: " + what), 2u) << what;
   }
+
+  // A phrase beyond the store's bounds is refused at once with the reason.
+  const auto words = [](size_t count) {
+    std::string phrase;
+    for (size_t i = 0; i < count; ++i) phrase += "отчёт ";
+    return phrase;
+  };
+  const struct {
+    std::string phrase;
+    std::string reason;
+  } refused[] = {
+      {words(65), "Search phrase has too many words: 65, at most 64"},
+      {words(200'000), "Search phrase is too long: 2200000 bytes, at most 1024"},
+  };
+  for (const auto& c : refused) {
+    corvane_api::GetLettersRequest request;
+    request.mutable_filter()->set_mail_folder_id(drafts);
+    request.mutable_filter()->set_search_phrase(c.phrase);
+    request.set_letters_count(30);
+    corvane_api::LetterList list;
+    const grpc::Status page = Invoke([&](auto* ctx) { return stub.GetLetters(ctx, request, &list); });
+    EXPECT_EQ(page.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.reason;
+    EXPECT_EQ(page.error_message(), c.reason);
+    corvane_api::LettersCountResponse count;
+    const grpc::Status counted =
+        Invoke([&](auto* ctx) { return stub.GetLettersCount(ctx, request.filter(), &count); });
+    EXPECT_EQ(counted.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.reason;
+    EXPECT_EQ(counted.error_message(), c.reason);
+  }
 }
 
 TEST_F(ApiServiceTest, LetterAndMassEncryption) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "tests/service/api/robustness_util.h"
 
@@ -186,6 +188,102 @@ TEST_F(ApiServiceTest, SixteenClientsAndFiftySubscribers) {
   EXPECT_LE(end_kib, warm_kib + warm_kib / 4 + 32 * 1024) << "RSS grew from " << warm_kib << " KiB to " << end_kib;
 #endif
   subscribers.clear();
+}
+
+// A search by phrase holds up no other call, and stops once its caller is gone or past its
+// deadline: the next search is answered at once.
+TEST_F(ApiServiceTest, SearchesStopWhenTheirCallerGivesUpAndHoldUpNoOtherCall) {
+  Daemon* daemon = &Start();
+  const fs::path db = daemon->WorkDir() / "cv.db";
+  ASSERT_EQ(daemon->Stop(), 0);
+  // Many letters whose every field holds words of one prefix: each prefix word of a search
+  // then costs a pass over a great many index terms.
+  std::vector<std::string> rows;
+  ASSERT_TRUE(QueryReadOnly(db, "SELECT id FROM folders WHERE type = 0 ORDER BY id LIMIT 1;", &rows));
+  ASSERT_EQ(rows.size(), 1u);
+  const uint32_t inbox = static_cast<uint32_t>(std::stoul(rows[0]));
+  ASSERT_TRUE(QueryReadOnly(db,
+                            "INSERT INTO letters ( reg_number, creation_date, folder_id, sender_id, type, subject, "
+                            "message, flags, crypt_data ) WITH RECURSIVE n(i) AS ( SELECT 1 UNION ALL SELECT i + 1 "
+                            "FROM n WHERE i < 20000 ) SELECT i, 1700000000 + i, " + std::to_string(inbox) +
+                                ", 167772162, 1, 'a' || i || ' a' || ( i * 7 ), 'a' || ( i * 3 ) || ' a' || ( i * 11 ), "
+                                "0, x'' FROM n;",
+                            &rows, false));
+  ASSERT_TRUE(QueryReadOnly(db,
+                            "INSERT INTO letters_search ( rowid, reg_number, subject, message, sender, receivers, "
+                            "attachments ) SELECT id, reg_number, subject, message, 'a' || ( id * 13 ), "
+                            "'a' || ( id * 17 ), 'a' || ( id * 19 ) FROM letters;",
+                            &rows, false));
+  daemon = &Start();
+  auto& stub = daemon->Stub();
+  corvane_api::SetLogLevelRequest verbose;
+  verbose.set_log_level(4);
+  google::protobuf::Empty empty;
+  ASSERT_TRUE(Invoke([&](auto* c) { return stub.SetLogLevel(c, verbose, &empty); }).ok());
+
+  corvane_api::LettersFilterRequest heavy;
+  heavy.set_mail_folder_id(inbox);
+  heavy.set_search_by(63);
+  for (int i = 0; i < 64; ++i) heavy.set_search_phrase(heavy.search_phrase() + "a ");
+  corvane_api::LettersFilterRequest folder;
+  folder.set_mail_folder_id(inbox);
+  corvane_api::LettersFilterRequest light = folder;
+  light.set_search_phrase("a12345");
+  corvane_api::LettersCountResponse count;
+
+  // Past its deadline.
+  {
+    grpc::ClientContext context;
+    context.set_deadline(In(300ms));
+    EXPECT_EQ(stub.GetLettersCount(&context, heavy, &count).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_TRUE(LogShows(*daemon, "Search stopped at the deadline", 30000ms));
+  {
+    grpc::ClientContext context;
+    context.set_deadline(In(10000ms));
+    EXPECT_TRUE(stub.GetLettersCount(&context, light, &count).ok());
+    EXPECT_GE(count.count(), 1u);
+  }
+
+  // Cancelled while it runs; other calls are answered meanwhile.
+  grpc::ClientContext running;
+  running.set_deadline(In(600000ms));
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<grpc::Status> outcome;
+  corvane_api::LettersCountResponse unused;
+  // Without the trailing blank, so that its log line differs from the first search's.
+  heavy.mutable_search_phrase()->pop_back();
+  stub.async()->GetLettersCount(&running, &heavy, &unused, [&](grpc::Status status) {
+    std::lock_guard lock(mutex);
+    outcome = status;
+    ended.notify_all();
+  });
+  ASSERT_TRUE(LogShows(*daemon, "searchPhrase='" + heavy.search_phrase() + "', searchBy=63", 30000ms));
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(In(5000ms));
+    EXPECT_TRUE(stub.GetLettersCount(&context, folder, &count).ok());
+    EXPECT_EQ(count.count(), 20000u);
+    corvane_api::MailFolderList folders;
+    grpc::ClientContext other;
+    other.set_deadline(In(5000ms));
+    EXPECT_TRUE(stub.GetMailFolders(&other, empty, &folders).ok());
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(outcome.has_value()) << "the search was meant to be still running";
+  }
+  running.TryCancel();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ended.wait_for(lock, 30s, [&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(LogShows(*daemon, "Search stopped: the call was cancelled", 30000ms));
+  grpc::ClientContext context;
+  context.set_deadline(In(10000ms));
+  EXPECT_TRUE(stub.GetLettersCount(&context, light, &count).ok());
 }
 
 }  // namespace

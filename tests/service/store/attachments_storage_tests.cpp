@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 
 #include "../core/vpn_test_env.h"
 #include "core/encryption_manager.h"
@@ -21,6 +22,12 @@ int64_t MTime(const fs::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mtime;
+}
+
+mode_t Mode(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
 }
 
 std::vector<std::string> Listing(const fs::path& dir) {
@@ -223,6 +230,69 @@ TEST_F(AttachmentStoreTest, ExportWhoseDecryptionFailsLeavesNothing) {
     EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.size() == 2; }));
     manager_->DelEventHandler(this);
     EXPECT_EQ(events.Events()[0], (std::pair<int, uint32_t>{28, 71}));
+}
+
+// A file given as an attachment may carry any mode: the store's copy is private, and what
+// an export writes is an ordinary private file, never setuid, setgid or sticky.
+TEST_F(AttachmentStoreTest, StoredAndExportedFilesTakeTheirOwnMode) {
+    const mode_t modes[] = {0777, 04755, 02775, 01777, 0644, 0400};
+    uint32_t id = 100;
+    for (const mode_t mode : modes) {
+        for (const bool move : {true, false}) {
+            SCOPED_TRACE(fmt::format("source mode {:o}, {}", mode, move ? "moved" : "copied"));
+            const auto source = base_ / ("mode-" + std::to_string(++id));
+            WriteFile(source, "mode bytes");
+            ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+            ASSERT_EQ(Mode(source), mode);
+            Attachment attachment(id, "mode.bin", source.string(), kDate, 10, 0, 0, cv::CryptData());
+            ASSERT_TRUE(store_->SaveAttachment(attachment, move));
+            EXPECT_EQ(Mode(base_ / "attachments" / std::to_string(id)), 0600u);
+
+            const fs::path dir = base_ / ("mode-export-" + std::to_string(id));
+            ASSERT_TRUE(store_->ExportAttachment(attachment, dir.string()));
+            EXPECT_EQ(Mode(dir / "mode.bin"), 0600u);
+            ASSERT_TRUE(store_->ExportAttachmentToFile(attachment, (dir / "to-file.bin").string()));
+            EXPECT_EQ(Mode(dir / "to-file.bin"), 0600u);
+            EXPECT_EQ(ReadFile(dir / "to-file.bin"), "mode bytes");
+        }
+    }
+    // A decrypted export is written through the library: the same mode.
+    const auto stored = base_ / "attachments" / "73";
+    WriteFile(stored, "sealed bytes");
+    ASSERT_EQ(::chmod(stored.c_str(), 04777), 0);
+    cv::ByteVector crypt;
+    ASSERT_EQ(manager_->EncryptAttachment(73, stored.string(), crypt), cv::Success);
+    const Attachment sealed(73, "sealed.bin", "", kDate, 12, 1, 1, *cv::CryptData::FromArray(crypt));
+    ASSERT_TRUE(store_->ExportAttachment(sealed, out_.string()));
+    EXPECT_EQ(ReadFile(out_ / "sealed.bin"), "sealed bytes");
+    EXPECT_EQ(Mode(out_ / "sealed.bin"), 0600u);
+}
+
+// The service works from "/": a relative target would land wherever that leads.
+TEST_F(AttachmentStoreTest, RelativeExportTargetsAreRefused) {
+    const Attachment attachment = Stored(74, "rel.txt", "relative");
+    const fs::path cwd = base_ / "cwd";
+    fs::create_directories(cwd);
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    struct Restore {
+        fs::path path;
+        ~Restore() { fs::current_path(path); }
+    } restore{before};
+    const struct {
+        bool toFile;
+        std::string target;
+    } cases[] = {{false, "out"}, {false, ""}, {false, "./"}, {true, "out/rel.txt"}, {true, "rel.txt"}, {true, ""},
+                 {true, "../rel.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.toFile ? "to file '" : "to directory '") + c.target + "'");
+        LogTail log;
+        EXPECT_FALSE(c.toFile ? store_->ExportAttachmentToFile(attachment, c.target)
+                              : store_->ExportAttachment(attachment, c.target));
+        EXPECT_EQ(log.Count("ERROR", "Export target '" + c.target + "' is not an absolute path"), 1u);
+    }
+    EXPECT_TRUE(Listing(cwd).empty());
+    EXPECT_EQ(Listing(base_.path()), (std::vector<std::string>{"attachments", "cwd", "export"}));
 }
 
 TEST_F(AttachmentStoreTest, TemporaryCopiesStayInTheAttachmentsDirectory) {

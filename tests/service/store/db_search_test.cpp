@@ -634,6 +634,50 @@ TEST_F(DbSearchTest, ArbitraryPhrasesNeverBreakTheQuery) {
     EXPECT_EQ(List(MakeFilter(kInbox)).size(), 6u);
 }
 
+// A phrase beyond the bounds is refused whole, before the engine sees it: each of its words
+// would cost the search a pass over the index.
+TEST_F(DbSearchTest, PhrasesBeyondTheBoundsAreRefused) {
+    const auto repeated = [](size_t count, const std::string& word, const std::string& separator) {
+        std::string phrase;
+        for (size_t i = 0; i < count; ++i) phrase += (i == 0 ? "" : separator) + word;
+        return phrase;
+    };
+    const uint32_t matching = db_.GetLettersCount(MakeFilter(kInbox, "отчёт"));
+    ASSERT_GT(matching, 0u);
+    struct Case {
+        const char* what;
+        std::string phrase;
+        const char* refusal;  // none: answered like the single word
+    };
+    const Case cases[] = {
+        {"most words", repeated(kMaxSearchPhraseWords, "отчёт", " "), nullptr},
+        {"a word too many", repeated(kMaxSearchPhraseWords + 1, "отчёт", " "),
+         "Search phrase has too many words: 65, at most 64"},
+        {"punctuation separates words", repeated(kMaxSearchPhraseWords + 1, "отчёт", "."),
+         "Search phrase has too many words"},
+        {"longest phrase", "отчёт" + std::string(kMaxSearchPhraseBytes - 20, ' ') + "отчёт", nullptr},
+        {"a byte too long", "отчёт" + std::string(kMaxSearchPhraseBytes - 19, ' ') + "отчёт",
+         "Search phrase is too long: 1025 bytes, at most 1024"},
+        {"200000 words", repeated(200'000, "отчёт", " "), "Search phrase is too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto error = SearchPhraseError(c.phrase);
+        EXPECT_EQ(error.has_value(), c.refusal != nullptr);
+        if (error && c.refusal) {
+            EXPECT_EQ(error->rfind(c.refusal, 0), 0u) << *error;
+        }
+        for (bool cache : {false, true}) {
+            auto filter = MakeFilter(kInbox, c.phrase, 0, 0, 0, false, cache);
+            LogCapture log;
+            EXPECT_EQ(db_.GetLettersCount(filter), c.refusal ? 0u : matching);
+            EXPECT_EQ(db_.GetLetters(filter, LettersPack{0, 30}).size(), c.refusal ? 0u : matching);
+            if (c.refusal) EXPECT_NE(log.Text().find(c.refusal), std::string::npos) << log.Text();
+        }
+    }
+    EXPECT_EQ(sqlite3_get_autocommit(db_.GetDatabase().getHandle()), 1);
+}
+
 TEST_F(DbSearchTest, ClosedDbSearchesReturnNothing) {
     Db closed;
     auto filter = MakeFilter(kInbox, "", 0, 0, 0, false, true);

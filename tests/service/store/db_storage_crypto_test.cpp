@@ -1,5 +1,7 @@
 #include "db_storage_test_util.h"
 
+#include "core/mass_encryption_runner.h"
+
 namespace storetest {
 namespace {
 
@@ -78,6 +80,92 @@ TEST_F(CryptoStoreTest, EncryptAndDecryptWithFiles)
     EXPECT_EQ(store_->GetLetter(letter->GetId())->GetMessage().text, "the body");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM letters WHERE CAST(message AS TEXT) = 'the body'"), 1);
     EXPECT_TRUE(NoTemporaryFiles());
+}
+
+// Files of the work directory holding any of the texts.
+std::vector<std::string> FilesHolding(const fs::path& dir, const std::vector<std::string>& texts)
+{
+    std::vector<std::string> holding;
+    for (const auto& name : Files(dir)) {
+        const std::string content = cvtest::ReadFile(dir / name);
+        for (const auto& text : texts) {
+            if (content.find(text) != std::string::npos) {
+                holding.push_back(name + ": " + text);
+            }
+        }
+    }
+    return holding;
+}
+
+struct SilentMassEncryption : cv::IMassEncryptionCallback {
+    void ReportStart() override {}
+    void ReportFinish(uint32_t) override {}
+    void ReportTotalSteps(uint32_t) override {}
+    void ReportProgress(uint32_t, uint32_t) override {}
+};
+
+// Letters stored plain and encrypted since leave none of their plain words in any file of the
+// store: not in the full-text index, not in freed pages, not in the write-ahead log.
+TEST_F(CryptoStoreTest, EncryptedLettersLeaveNoPlainWordsOnDisk)
+{
+    struct Case {
+        const char* what;
+        int letters;
+        bool mass;
+    };
+    const Case cases[] = {{"one letter", 1, false}, {"mass encryption", 12, true}};
+    std::vector<std::string> words;
+    std::vector<uint32_t> ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> caseWords;
+        for (int i = 0; i < c.letters; ++i) {
+            // Words no other text holds, in a body long enough to spill into overflow pages, among
+            // enough other words to spread the index over many pages.
+            const std::string word = fmt::format("plainword{}x{}", c.mass ? "mass" : "single", i);
+            std::string body = word;
+            for (int k = 0; k < 400; ++k) body += fmt::format(" {}{}w{}", c.mass ? "m" : "s", i, k);
+            body += " " + word;
+            ids.push_back(SaveNew(LETTER_INCOMING, inbox_, "Subject " + std::to_string(i), body, kPeer));
+            caseWords.push_back(word);
+        }
+        // The plain rows reach the file itself, as they do at the first checkpoint.
+        {
+            SQLite::Database other((work_.path() / "cv.db").string(), SQLite::OPEN_READWRITE);
+            other.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        }
+        ASSERT_FALSE(FilesHolding(work_.path(), caseWords).empty()) << "the plain words are on disk before";
+        // A search (with its cached list) holds nothing of the file open afterwards.
+        auto filter = std::make_shared<cv::LettersFilter>();
+        filter->folderId = inbox_;
+        filter->searchPhrase = caseWords.front();
+        filter->cache = true;
+        EXPECT_EQ(store_->GetLettersCount(filter), 1u);
+        if (c.mass) {
+            cv::MassEncryptionProcess process(std::make_shared<cv::MassEncryptionContext>());
+            process.SetCallback(std::make_shared<SilentMassEncryption>());
+            ASSERT_EQ(process.Run(store_, cv::ENCRYPTION_ACTION_ENCRYPT, false), MASS_ENCRYPTION_SUCCESS);
+        } else {
+            auto letter = store_->GetLetter(ids.back());
+            ASSERT_TRUE(letter);
+            letter->AddFlags(Encrypted);
+            ASSERT_TRUE(store_->SaveLetter(letter, false));
+        }
+        words.insert(words.end(), caseWords.begin(), caseWords.end());
+        EXPECT_EQ(FilesHolding(work_.path(), words), std::vector<std::string>{});
+        EXPECT_EQ(fs::file_size(work_.path() / "cv.db-wal"), 0u) << "the log is emptied";
+    }
+    // The letters themselves are whole, and found by their subjects.
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto letter = store_->GetLetter(ids[i]);
+        ASSERT_TRUE(letter);
+        EXPECT_TRUE(letter->IsEncrypted());
+        EXPECT_EQ(letter->GetMessage().text.rfind(words[i] + " ", 0), 0u);
+    }
+    // A clean stop leaves nothing either.
+    store_->DelEventHandler(this);
+    store_.reset();
+    EXPECT_EQ(FilesHolding(work_.path(), words), std::vector<std::string>{});
 }
 
 TEST_F(CryptoStoreTest, LongEncryptedBodyIsAnEncryptedAttachment)

@@ -3,7 +3,9 @@ corvane_test(db_storage_tests
   ${CMAKE_CURRENT_LIST_DIR}/db_storage_folders_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_storage_letters_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/db_storage_crypto_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/db_storage_full_disk_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/db_storage_full_disk_test.cpp
+
+  ${CMAKE_CURRENT_LIST_DIR}/db_storage_search_test.cpp)
 target_link_libraries(db_storage_tests PRIVATE corvane_store corvane_core)
 target_compile_definitions(db_storage_tests PRIVATE CORVANE_VPNSIM_TOOL="$<TARGET_FILE:vpnsim>")
 set_target_properties(db_storage_tests PROPERTIES BUILD_RPATH "${CORVANE_LIB_DIR}")

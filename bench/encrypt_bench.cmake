@@ -1,0 +1,7 @@
+add_executable(encrypt_bench ${CMAKE_CURRENT_LIST_DIR}/encrypt_bench.cpp)
+corvane_warnings(encrypt_bench)
+target_link_libraries(encrypt_bench PRIVATE corvane_store corvane_core)
+target_compile_definitions(encrypt_bench PRIVATE CORVANE_VPNSIM_TOOL="$<TARGET_FILE:vpnsim>")
+set_target_properties(encrypt_bench PROPERTIES BUILD_RPATH "${CORVANE_LIB_DIR}")
+target_link_options(encrypt_bench PRIVATE -Wl,--disable-new-dtags)
+add_dependencies(encrypt_bench vpn_api vpnsim)
