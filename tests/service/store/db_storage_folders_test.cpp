@@ -476,7 +476,8 @@ TEST_F(FolderLogTest, RefusalsAreLoggedUnderTheirOperation)
     for (const auto& c : cases) {
         cvtest::LogTail tail;
         c.run();
-        EXPECT_EQ(tail.Count("ERROR", std::string("db_storage.cpp:")), tail.Count("ERROR", c.line)) << c.line;
+        // Any file of the store: "db_storage.cpp:", "db_storage_folders.cpp:", ...
+        EXPECT_EQ(tail.Count("ERROR", std::string(" db_storage")), tail.Count("ERROR", c.line)) << c.line;
         EXPECT_EQ(tail.Count("ERROR", c.line), 1u) << c.line;
     }
 }
