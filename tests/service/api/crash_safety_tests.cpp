@@ -372,8 +372,15 @@ TEST_F(CrashSafetyTest, MigrationInterruptedRunsAgain) {
     ASSERT_TRUE(Kill(*daemon));
     daemon = &CheckAndRestart(*daemon, env);
     EXPECT_TRUE(AttachmentsMatchFiles(daemon->WorkDir()));
-    interrupted = !finished;
-    if (finished) break;
+    // The run may have completed between the look at the events and the kill: the state the
+    // store kept tells.
+    corvane_api::ParameterValueRequest state_key;
+    state_key.set_key_name("migration.state");
+    corvane_api::ParameterValueResponse state;
+    ASSERT_TRUE(Invoke([&](auto* c) { return daemon->Stub().GetParameterValue(c, state_key, &state); }).ok());
+    const bool completed = finished || state.data() == 4;
+    interrupted = !completed;
+    if (completed) break;
     if (HasFailure()) return;
   }
 
