@@ -188,8 +188,9 @@ QWidget* LetterDialog::buildStandIn(const Letter& letter)
             all->setAccessibleName(QStringLiteral("Сохранить все вложения"));
             all->setFixedWidth(300);
             all->setFlat(true);
-            all->setStyleSheet(QStringLiteral("QPushButton { color: %1; text-align: left; border: none; }")
-                                   .arg(Theme::cssColor(Colors::kAccent)));
+            all->setStyleSheet(
+                QStringLiteral("QPushButton { color: %1; background: transparent; text-align: left; border: none; }")
+                    .arg(Theme::cssColor(Colors::kAccent)));
             connect(all, &QPushButton::clicked, all,
                     [actions, attachments] { actions->downloadAttachments(attachments); });
             column->addWidget(all);

@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QDesktopServices>
 #include <QFile>
+#include <QImage>
 #include <QPdfWriter>
 #include <QPrintDialog>
 #include <QPrintPreviewWidget>
@@ -91,31 +92,27 @@ public:
         table->cellAt(0, 0).firstCursorPosition().insertText(title, textFormat(12, true));
         table->cellAt(0, 1).firstCursorPosition().insertText(value, textFormat(12));
         cursor_.movePosition(QTextCursor::End);
-        pendingBlock_ = false;
     }
 
-    // A grey line 0.8 points thick across the text width.
+    // A grey line 0.8 points thick across the text width: an image of one
+    // grey pixel stretched, which every paint device draws alike.
     void rule()
     {
-        QTextTableFormat format = plainTable();
-        format.setBorderCollapse(true);
-        format.setWidth(QTextLength(QTextLength::PercentageLength, 100));
-        format.setTopMargin(6);
-        format.setBottomMargin(6);
-        QTextTable* table = cursor_.insertTable(1, 1, format);
-        QTextTableCellFormat cell;
-        cell.setTopBorder(0.8);
-        cell.setTopBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-        cell.setTopBorderBrush(kGreyText);
-        cell.setBottomBorder(0);
-        cell.setLeftBorder(0);
-        cell.setRightBorder(0);
-        cell.setPadding(0);
-        table->cellAt(0, 0).setFormat(cell);
+        QTextDocument* document = cursor_.document();
+        const QUrl name(QStringLiteral("corvane://rule"));
+        if (document->resource(QTextDocument::ImageResource, name).isNull()) {
+            QImage pixel(1, 1, QImage::Format_RGB32);
+            pixel.fill(kGreyText);
+            document->addResource(QTextDocument::ImageResource, name, pixel);
+        }
+        newBlock(blockFormat(6, 6));
+        QTextImageFormat image;
+        image.setName(name.toString());
+        image.setWidth(kPageWidth - 2 * kMargin);
+        image.setHeight(0.8);
         QTextCharFormat tiny = textFormat(1);
-        table->cellAt(0, 0).firstCursorPosition().setBlockCharFormat(tiny);
-        cursor_.movePosition(QTextCursor::End);
-        pendingBlock_ = false;
+        cursor_.setBlockCharFormat(tiny);
+        cursor_.insertImage(image);
     }
 
     QTextCursor& cursor() { return cursor_; }
@@ -127,7 +124,6 @@ public:
         } else {
             cursor_.insertBlock(block);
         }
-        pendingBlock_ = true;
     }
 
 private:
@@ -143,7 +139,6 @@ private:
 
     QTextCursor cursor_;
     bool first_ = true;
-    bool pendingBlock_ = false;
 };
 
 std::vector<std::unique_ptr<QTemporaryDir>>& privateDirs()
