@@ -11,6 +11,7 @@
 #include "home/letter_actions/file_names.h"
 #include "home/letter_actions/letter_actions.h"
 #include "mail_fake.h"
+#include "widgets/dialog_window.h"
 
 namespace {
 
@@ -374,6 +375,21 @@ TEST_F(LetterActionsTest, EncryptionFailuresAndMarkingReachTheUserAndTheService)
     EXPECT_EQ(state.marks[0].letter_id(), 42u);
     EXPECT_FALSE(state.marks[0].read());
     EXPECT_TRUE(state.marks[1].read());
+}
+
+TEST_F(LetterActionsTest, PrintAndReceiversReportOpenTheirWindowsOverTheMainWindow)
+{
+    LetterActions actions(letterIn(corvane_api::OUTBOX_FOLDER), nullptr, context());
+    actions.onPrint();
+    actions.onReceiversReport();
+    QStringList opened;
+    for (auto* dialog : main.findChildren<DialogWindow*>()) {
+        if (dialog->isVisible()) opened << dialog->objectName();
+    }
+    opened.sort();
+    EXPECT_EQ(opened,
+              (QStringList{QStringLiteral("letterPdfPrintDialog"), QStringLiteral("letterReceiversStatsDialog")}));
+    qDeleteAll(main.findChildren<DialogWindow*>());
 }
 
 } // namespace

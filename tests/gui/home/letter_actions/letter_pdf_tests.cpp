@@ -99,6 +99,9 @@ TEST_F(LetterPdfTest, DocumentHoldsTheLetterLines)
     EXPECT_EQ(pageCount(path), 1);
     const QString info = runTool(QStringLiteral("pdfinfo"), {path});
     EXPECT_TRUE(info.contains(QStringLiteral("612 x 792 pts"))) << info.toStdString();
+    const QString fonts = runTool(QStringLiteral("pdffonts"), {path});
+    EXPECT_TRUE(fonts.contains(QStringLiteral("Roboto-Regular")) && fonts.contains(QStringLiteral("Roboto-Bold")))
+        << fonts.toStdString();
 }
 
 TEST_F(LetterPdfTest, UnsentLetterWithoutSubjectPrintsTheFallbackAndTheNumberLineOnly)
