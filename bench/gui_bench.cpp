@@ -137,7 +137,8 @@ int main(int argc, char** argv)
         if (!scroll) continue;
         auto& data = page.listModel()->lettersListData();
         QScrollBar* bar = page.view()->verticalScrollBar();
-        const int step = std::max(1, page.view()->viewport()->height());
+        // One screenful per step: pixels for the tiles, rows for the table.
+        const int step = std::max(1, bar->pageStep());
         const long rssBefore = rssKb();
         long rssPeak = rssBefore;
         const int callsBefore = data.pageRequests();

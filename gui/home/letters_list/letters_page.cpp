@@ -1,5 +1,6 @@
 #include "home/letters_list/letters_page.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QDrag>
@@ -388,6 +389,14 @@ QWidget* LettersPage::buildList()
         table->verticalHeader()->setDefaultSectionSize(LettersRowDelegate::kHeight);
         QHeaderView* columns = table->horizontalHeader();
         columns->setObjectName(QStringLiteral("lettersTableHeader"));
+        columns->setAccessibleName(QStringLiteral("Заголовок таблицы писем"));
+        table->verticalHeader()->setObjectName(QStringLiteral("lettersTableRows"));
+        table->verticalHeader()->setAccessibleName(QStringLiteral("Строки таблицы писем"));
+        table->setCornerButtonEnabled(false);
+        for (QAbstractButton* corner : table->findChildren<QAbstractButton*>()) {
+            corner->setObjectName(QStringLiteral("lettersTableCorner"));
+            corner->setAccessibleName(QStringLiteral("Угол таблицы писем"));
+        }
         columns->setSectionsClickable(true);
         columns->setHighlightSections(false);
         columns->setSortIndicatorShown(true);

@@ -2,6 +2,7 @@
 #include <QHeaderView>
 #include <QSignalSpy>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -288,6 +289,28 @@ TEST_F(LettersPageTest, BannerShowsTheNewestTextAndItsCloseUncoversTheOlder)
     EXPECT_EQ(text->text(), kEncryptionErrorText);
     close->click();
     EXPECT_FALSE(banner->isVisible());
+}
+
+TEST_F(LettersPageTest, EveryActionableControlHasANameAndARussianAccessibleName)
+{
+    EncryptionErrorsHolder::instance().addErrorMessage(kEncryptionErrorText);
+    for (int orientation : {1, 0}) {
+        show(1, corvane_api::INBOX_FOLDER, orientation);
+        page_->filterModel()->addFilter(3);
+        QList<QWidget*> actionable;
+        for (QAbstractButton* b : page_->findChildren<QAbstractButton*>()) actionable << b;
+        for (QLineEdit* e : page_->findChildren<QLineEdit*>()) actionable << e;
+        for (QAbstractItemView* v : page_->findChildren<QAbstractItemView*>()) actionable << v;
+        EXPECT_GE(actionable.size(), 6);
+        for (QWidget* w : actionable) {
+            EXPECT_FALSE(w->objectName().isEmpty()) << orientation << ": " << w->metaObject()->className();
+            EXPECT_FALSE(w->accessibleName().isEmpty()) << orientation << ": " << qPrintable(w->objectName());
+        }
+        // Rows give their text to assistive technology.
+        EXPECT_EQ(page_->tableModel()->index(0, 2).data().toString(), QStringLiteral("Письмо 0"));
+        EXPECT_EQ(page_->tableModel()->index(0, 1).data().toString(), QStringLiteral("1000"));
+    }
+    EncryptionErrorsHolder::instance().clearForTesting();
 }
 
 TEST(LettersDragTest, CardStackHasOneCardPerLetterUpToFive)
