@@ -399,7 +399,7 @@ QWidget* LettersPage::buildList()
         }
         columns->setSectionsClickable(true);
         columns->setHighlightSections(false);
-        columns->setSortIndicatorShown(true);
+        columns->setSortIndicatorShown(false);
         columns->setSectionResizeMode(QHeaderView::Interactive);
         columns->setStretchLastSection(true);
         columns->setMinimumSectionSize(24);
@@ -431,15 +431,8 @@ QWidget* LettersPage::buildList()
 
 void LettersPage::refreshSortIndicator()
 {
-    auto* table = qobject_cast<QTableView*>(view_.data());
-    if (!table) return;
-    const auto columns = lettersColumns(table_->folderType());
-    int section = -1;
-    for (int i = 0; i < columns.size(); ++i) {
-        if (columns[i].orderBy && *columns[i].orderBy == filter_->data()->orderBy) section = i;
-    }
-    table->horizontalHeader()->setSortIndicator(
-        section, filter_->data()->order == corvane_api::ORDER_ASCENDING ? Qt::AscendingOrder : Qt::DescendingOrder);
+    // The arrow beside the current order field is the header's decoration.
+    emit table_->headerDataChanged(Qt::Horizontal, 0, table_->columnCount() - 1);
 }
 
 void LettersPage::refreshBanner()

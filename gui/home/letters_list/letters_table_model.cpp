@@ -6,6 +6,11 @@
 
 namespace cvgui {
 
+int sortGlyph(corvane_api::Order order)
+{
+    return order == corvane_api::ORDER_ASCENDING ? Glyph::kArrowUp : Glyph::kArrowDown;
+}
+
 bool showsReceivers(int folderType)
 {
     return folderType == corvane_api::OUTBOX_FOLDER || folderType == corvane_api::DRAFTS_FOLDER;
@@ -152,6 +157,14 @@ QVariant LettersTableModel::headerData(int section, Qt::Orientation orientation,
     if (role == Qt::DisplayRole) return columns.at(section).title;
     if (role == Qt::AccessibleTextRole && section == 0) return QStringLiteral("Вложения");
     if (role == Qt::DecorationRole && section == 0) return Glyphs::icon(Glyph::kAttachment);
+    if (role == Qt::DecorationRole && columns.at(section).orderBy) {
+        const auto& filter = *model_->filterData();
+        if (*columns.at(section).orderBy != filter.orderBy) return {};
+        return QIcon(Glyphs::pixmap(sortGlyph(filter.order), 15));
+    }
+    if (role == SortGlyphRole && columns.at(section).orderBy &&
+        *columns.at(section).orderBy == model_->filterData()->orderBy)
+        return sortGlyph(model_->filterData()->order);
     return {};
 }
 

@@ -27,6 +27,8 @@ struct LettersColumnInfo {
 QList<LettersColumnInfo> lettersColumns(int folderType);
 // Whether the contact cell shows the receivers (outbox, drafts) or the sender.
 bool showsReceivers(int folderType);
+// The arrow glyph of a direction.
+int sortGlyph(corvane_api::Order order);
 
 // Cell texts of a letter.
 QString letterSubjectText(const Letter& letter);
@@ -43,7 +45,15 @@ QString formatLetterTime(quint32 secondsSinceEpoch);
 class LettersTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Role { UnreadRole = Qt::UserRole + 1, EncryptedRole, AttachmentsRole, SelectedRole, HighlightableRole };
+    enum Role {
+        UnreadRole = Qt::UserRole + 1,
+        EncryptedRole,
+        AttachmentsRole,
+        SelectedRole,
+        HighlightableRole,
+        // Of a header cell: the glyph of the arrow shown beside the current order field.
+        SortGlyphRole
+    };
 
     explicit LettersTableModel(LettersListModel* model, QObject* parent = nullptr);
 

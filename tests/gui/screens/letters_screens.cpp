@@ -57,6 +57,7 @@ QPixmap renderLetters(int orientation, corvane_api::MailFolderType type)
     pages.setActiveHomePage(std::make_shared<LettersPageType>(MailFolder(message), std::make_shared<ItemHandlers>()));
     auto* page = new LettersPage(HomeContext{&pages, {}, nullptr});
     page->filterModel()->addFilter(2);
+    if (orientation == 0) page->filterModel()->setOrder(corvane_api::ORDER_BY_SUBJECT, corvane_api::ORDER_ASCENDING);
     page->filterModel()->setSearchPhrase(QStringLiteral("отчёт"));
     if (auto* search = page->findChild<SearchField*>(QStringLiteral("lettersSearch")))
         search->setText(QStringLiteral("отчёт"));

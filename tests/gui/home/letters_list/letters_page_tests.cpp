@@ -236,8 +236,12 @@ TEST_F(LettersPageTest, TableHeaderSortsByItsFieldThenReversesAndTheFolderKeepsI
               corvane_api::ORDER_BY_SUBJECT);
     clickHeader(2);
     EXPECT_EQ(data->order, corvane_api::ORDER_ASCENDING);
-    EXPECT_EQ(header->sortIndicatorSection(), 2);
-    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    auto arrow = [&](int section) {
+        return page_->tableModel()->headerData(section, Qt::Horizontal, LettersTableModel::SortGlyphRole);
+    };
+    EXPECT_EQ(arrow(2), QVariant(59400)); // ascending
+    EXPECT_FALSE(arrow(1).isValid());
+    EXPECT_FALSE(arrow(4).isValid());
     clickHeader(0); // the attachment column does not sort
     EXPECT_EQ(data->orderBy, corvane_api::ORDER_BY_SUBJECT);
     EXPECT_EQ(Prefs::instance().getInt(Prefs::mailFolderOrderByKey(1)), 8);
