@@ -3,7 +3,8 @@
 // folder to its first rows painted, and the GetLetters calls and memory while
 // scrolling from the top to the bottom and back, for both layouts.
 //
-//   gui_bench [--letters N] [--presses N] [--no-scroll]
+//   gui_bench [--letters N] [--presses N] [--no-scroll] [--store FILE]
+//   (--store: the generated store is kept in FILE and reused by later runs)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLocale>
@@ -65,6 +66,7 @@ int main(int argc, char** argv)
     long letters = 100000;
     int presses = 9;
     bool scroll = true;
+    std::string store;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--letters" && i + 1 < argc)
@@ -74,7 +76,7 @@ int main(int argc, char** argv)
         else if (arg == "--no-scroll")
             scroll = false;
         else {
-            std::fprintf(stderr, "usage: %s [--letters N] [--presses N] [--no-scroll]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--letters N] [--presses N] [--no-scroll] [--store FILE]\n", argv[0]);
             return 2;
         }
     }
@@ -85,13 +87,17 @@ int main(int argc, char** argv)
         return 1;
     }
     std::filesystem::create_directories(live.workDir());
-    const std::string filler = (std::filesystem::path(argv[0]).parent_path() / "gui_bench_store").string();
-    const std::string command =
-        "'" + filler + "' '" + (live.workDir() / "cv.db").string() + "' " + std::to_string(letters);
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "could not make the store\n");
-        return 1;
+    // A kept store is made once and copied for each run.
+    const std::filesystem::path made = store.empty() ? live.workDir() / "cv.db" : std::filesystem::path(store);
+    if (!std::filesystem::exists(made)) {
+        const std::string filler = (std::filesystem::path(argv[0]).parent_path() / "gui_bench_store").string();
+        const std::string command = "'" + filler + "' '" + made.string() + "' " + std::to_string(letters);
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "could not make the store\n");
+            return 1;
+        }
     }
+    if (!store.empty()) std::filesystem::copy_file(made, live.workDir() / "cv.db");
     Prefs::instance().init(QString::fromStdString(live.root().string()));
     const MailFolder inbox = rootOfType(corvane_api::INBOX_FOLDER);
     const MailFolder drafts = rootOfType(corvane_api::DRAFTS_FOLDER);
@@ -128,6 +134,19 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
+        // The service's share of a press: the count and the first page it asks, each after another folder.
+        std::vector<double> service;
+        for (int n = 0; n < presses; ++n) {
+            LettersFilter filter;
+            corvaneApi().getLettersCount(drafts.id(), filter);
+            QElapsedTimer timer;
+            timer.start();
+            corvaneApi().getLettersCount(inbox.id(), filter);
+            corvaneApi().getLetters(inbox.id(), 0, 30, filter);
+            service.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+        std::printf("%s: the service's count and first page: median %.2f ms\n", layout.name, median(service));
+        Figure("gui " + size + " letters " + layout.name + " service count+first page (median)", median(service), "ms");
         std::printf("%s: press Inbox -> first rows painted: first %.2f ms, median %.2f ms, max %.2f ms (%d presses)\n",
                     layout.name, firstPaint.front(), median(firstPaint),
                     *std::max_element(firstPaint.begin(), firstPaint.end()), presses);

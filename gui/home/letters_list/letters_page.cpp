@@ -6,7 +6,6 @@
 #include <QDrag>
 #include <QHeaderView>
 #include <QLabel>
-#include <QListView>
 #include <QMouseEvent>
 #include <QStackedWidget>
 #include <QTableView>
@@ -349,18 +348,37 @@ QWidget* LettersPage::buildList()
         column->addWidget(new LettersFilterChips(filter_));
         column->addWidget(makeLettersSearch(filter_));
         column->addWidget(buildBanner());
-        auto* tiles = new QListView;
+        // One column of fixed-height rows: a plain list view lays out every row of the
+        // folder before it paints, which a folder of a million letters would feel.
+        auto* tiles = new QTableView;
         tiles->setObjectName(QStringLiteral("lettersTiles"));
         tiles->setAccessibleName(QStringLiteral("Список писем"));
-        tiles->setUniformItemSizes(true);
         tiles->setModel(table_);
-        tiles->setModelColumn(int(LettersColumn::Subject));
         tiles->setItemDelegate(new LettersTileDelegate(table_, terms, tiles));
         tiles->setSelectionMode(QAbstractItemView::NoSelection);
         tiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
         tiles->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         tiles->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         tiles->setFrameShape(QFrame::NoFrame);
+        tiles->setShowGrid(false);
+        tiles->setWordWrap(false);
+        tiles->setCornerButtonEnabled(false);
+        tiles->verticalHeader()->hide();
+        tiles->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        tiles->verticalHeader()->setMinimumSectionSize(LettersTileDelegate::kHeight);
+        tiles->verticalHeader()->setDefaultSectionSize(LettersTileDelegate::kHeight);
+        tiles->horizontalHeader()->hide();
+        for (int column = 0; column < table_->columnCount(); ++column)
+            tiles->setColumnHidden(column, column != int(LettersColumn::Subject));
+        tiles->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+        tiles->horizontalHeader()->setObjectName(QStringLiteral("lettersTilesColumns"));
+        tiles->horizontalHeader()->setAccessibleName(QStringLiteral("Столбцы списка писем"));
+        tiles->verticalHeader()->setObjectName(QStringLiteral("lettersTilesRows"));
+        tiles->verticalHeader()->setAccessibleName(QStringLiteral("Строки списка писем"));
+        for (QAbstractButton* corner : tiles->findChildren<QAbstractButton*>()) {
+            corner->setObjectName(QStringLiteral("lettersTilesCorner"));
+            corner->setAccessibleName(QStringLiteral("Угол списка писем"));
+        }
         view_ = tiles;
     } else {
         auto* header = new QHBoxLayout;

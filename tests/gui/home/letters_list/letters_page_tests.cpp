@@ -123,14 +123,14 @@ TEST_F(LettersPageTest, OrientationComesFromThePreferenceAndAStrangeValueGivesTh
     for (const auto& c : cases) {
         if (c.stored) Prefs::instance().setInt(QString::fromLatin1(Prefs::kLettersPageOrientationKey), *c.stored);
         show(1, corvane_api::INBOX_FOLDER);
-        EXPECT_EQ(qobject_cast<QTableView*>(page_->view()) != nullptr, c.table) << c.stored.value_or(-100);
+        EXPECT_EQ(page_->view()->objectName(), c.table ? "lettersTable" : "lettersTiles") << c.stored.value_or(-100);
     }
     // Choosing the reading pane below stores 0 and the table replaces the tiles; the models stay.
     show(1, corvane_api::INBOX_FOLDER, 1);
     auto* list = page_->listModel();
     page_->orientationModel()->setOrientation(LettersOrientation::Horizontal);
     EXPECT_EQ(Prefs::instance().getInt(QString::fromLatin1(Prefs::kLettersPageOrientationKey)), 0);
-    EXPECT_TRUE(qobject_cast<QTableView*>(page_->view()));
+    EXPECT_EQ(page_->view()->objectName(), QStringLiteral("lettersTable"));
     EXPECT_EQ(page_->listModel(), list);
 }
 
