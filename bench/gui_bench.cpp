@@ -75,6 +75,8 @@ int main(int argc, char** argv)
             presses = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--no-scroll")
             scroll = false;
+        else if (arg == "--store" && i + 1 < argc)
+            store = argv[++i];
         else {
             std::fprintf(stderr, "usage: %s [--letters N] [--presses N] [--no-scroll] [--store FILE]\n", argv[0]);
             return 2;
