@@ -86,10 +86,8 @@ public:
                     lastRow_ = row;
                     pressRow_ = row;
                     pressPos_ = mouse->position().toPoint();
-                    // The toolkit's own double click counts as one too.
-                    const bool twice = rule_.onPrimaryTap(static_cast<qint64>(mouse->timestamp())) ||
-                                       event->type() == QEvent::MouseButtonDblClick;
-                    if (twice)
+                    // The toolkit's own double click is judged by the same 300 ms.
+                    if (rule_.onPrimaryTap(static_cast<qint64>(mouse->timestamp())))
                         page_->openRow(row);
                     else
                         page_->clickRow(row, mouse->modifiers().testFlag(Qt::ControlModifier));

@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QListView>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -189,13 +190,29 @@ TEST_F(LettersPageTest, DoubleClickOpensDraftsInTheEditorAndOtherLettersInTheDia
         [&](const HomeContext&, const Letter& letter) { opened.emplace_back(QStringLiteral("dialog"), letter.id()); });
     show(4, corvane_api::DRAFTS_FOLDER, 1);
     auto* viewport = page_->view()->viewport();
-    QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, rowRect(1).center());
-    QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, rowRect(3).center());
+    // Presses at given times: the second within 300 ms on the same row opens.
+    auto pressAt = [&](int row, quint64 ms, QEvent::Type type = QEvent::MouseButtonPress) {
+        const QPoint at = rowRect(row).center();
+        QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        event.setTimestamp(ms);
+        QApplication::sendEvent(viewport, &event);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        release.setTimestamp(ms + 20);
+        QApplication::sendEvent(viewport, &release);
+    };
+    pressAt(1, 10000);
+    EXPECT_EQ(page_->listModel()->activeLetter()->id(), 2u); // the first tap shows it at once
+    pressAt(1, 10300, QEvent::MouseButtonDblClick);
+    pressAt(3, 20000);
+    pressAt(3, 20250);
     EXPECT_EQ(opened, (std::vector<std::pair<QString, quint32>>{{"editor", 2}, {"dialog", 4}}));
-    // Single clicks on different rows never open.
-    click(6);
-    click(7);
+    // Too slow, or on another row: two clicks.
+    pressAt(5, 30000);
+    pressAt(5, 30301, QEvent::MouseButtonDblClick);
+    pressAt(6, 30400);
     EXPECT_EQ(opened.size(), 2u);
+    EXPECT_EQ(page_->listModel()->activeLetter()->id(), 7u);
 }
 
 TEST_F(LettersPageTest, RightClickOffersOneLetterOrTheWholeSelectionAndKeepsTheSelection)
