@@ -22,6 +22,7 @@
 #include "api/corvane_api.h"
 #include "figure.h"
 #include "home/letters_list/letters_page.h"
+#include "fake_service.h"
 #include "live_service.h"
 #include "tools/prefs.h"
 
@@ -55,6 +56,37 @@ struct Layout {
     const char* name;
     LettersOrientation orientation;
 };
+
+// Presses the Inbox (after another folder) until its first rows are painted; empty when no row came.
+std::vector<double> pressTimes(HomePageModel& pages, LettersPage& page, const std::shared_ptr<ItemHandlers>& handlers,
+                               const MailFolder& other, const MailFolder& inbox, int presses)
+{
+    std::vector<double> times;
+    for (int n = 0; n < presses; ++n) {
+        pages.setActiveHomePage(std::make_shared<LettersPageType>(other, handlers));
+        QApplication::processEvents();
+        page.view()->viewport()->repaint();
+        QElapsedTimer timer;
+        timer.start();
+        pages.setActiveHomePage(std::make_shared<LettersPageType>(inbox, handlers));
+        QApplication::processEvents();
+        page.view()->viewport()->repaint();
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (page.listModel()->lettersListData().letters().isEmpty()) {
+            std::fprintf(stderr, "no rows were painted\n");
+            return {};
+        }
+    }
+    return times;
+}
+
+MailFolder folderOf(quint32 id, corvane_api::MailFolderType type)
+{
+    corvane_api::MailFolder message;
+    message.set_id(id);
+    message.set_type(type);
+    return MailFolder(message);
+}
 
 } // namespace
 
@@ -119,23 +151,8 @@ int main(int argc, char** argv)
         (void)QTest::qWaitForWindowExposed(&page);
         QApplication::processEvents();
 
-        // Press the Inbox (after another folder), until its first rows are painted.
-        std::vector<double> firstPaint;
-        for (int n = 0; n < presses; ++n) {
-            pages.setActiveHomePage(std::make_shared<LettersPageType>(drafts, handlers));
-            QApplication::processEvents();
-            page.view()->viewport()->repaint();
-            QElapsedTimer timer;
-            timer.start();
-            pages.setActiveHomePage(std::make_shared<LettersPageType>(inbox, handlers));
-            QApplication::processEvents();
-            page.view()->viewport()->repaint();
-            firstPaint.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-            if (page.listModel()->lettersListData().letters().isEmpty()) {
-                std::fprintf(stderr, "no rows were painted\n");
-                return 1;
-            }
-        }
+        const std::vector<double> firstPaint = pressTimes(pages, page, handlers, drafts, inbox, presses);
+        if (firstPaint.empty()) return 1;
         // The service's share of a press: the count and the first page it asks, each after another folder.
         std::vector<double> service;
         for (int n = 0; n < presses; ++n) {
@@ -193,5 +210,42 @@ int main(int argc, char** argv)
         Figure("gui " + size + " letters " + layout.name + " scroll RSS growth", (rssPeak - rssBefore) / 1024.0, "MiB");
     }
     live.stop();
+
+    // The GUI alone: the same presses with the service's answers made in this process at once.
+    cvtest::FakeService fake;
+    fake.on("GetLettersCount", [total](const corvane_api::LettersFilterRequest& request) {
+        corvane_api::LettersCountResponse response;
+        response.set_count(request.mail_folder_id() == 1 ? total : 0);
+        return response;
+    });
+    fake.on("GetLetters", [total](const corvane_api::GetLettersRequest& request) {
+        corvane_api::LetterList list;
+        const quint32 end = std::min(total, request.letters_start_number() + request.letters_count());
+        for (quint32 i = request.letters_start_number(); i < end; ++i) {
+            auto* letter = list.add_items();
+            letter->set_id(i + 1);
+            letter->set_subject("Письмо " + std::to_string(i));
+            letter->set_creation_date_time(1600000000u + i);
+        }
+        return list;
+    });
+    for (const Layout layout :
+         {Layout{"tiles", LettersOrientation::Vertical}, Layout{"table", LettersOrientation::Horizontal}}) {
+        Prefs::instance().setInt(QString::fromLatin1(Prefs::kLettersPageOrientationKey), int(layout.orientation));
+        HomePageModel pages;
+        auto handlers = std::make_shared<ItemHandlers>();
+        const MailFolder other = folderOf(2, corvane_api::DRAFTS_FOLDER);
+        pages.setActiveHomePage(std::make_shared<LettersPageType>(other, handlers));
+        LettersPage page(HomeContext{&pages, {}, nullptr});
+        page.resize(1100, 700);
+        page.show();
+        (void)QTest::qWaitForWindowExposed(&page);
+        const auto times = pressTimes(pages, page, handlers, other, folderOf(1, corvane_api::INBOX_FOLDER), presses);
+        if (times.empty()) return 1;
+        std::printf("%s, GUI alone (answers made in process): press -> first rows painted: median %.2f ms\n",
+                    layout.name, median(times));
+        Figure("gui " + size + " letters " + layout.name + " GUI alone press to first rows (median)", median(times),
+               "ms");
+    }
     return 0;
 }
