@@ -5,6 +5,7 @@
 #include "app/shell_pages.h"
 #include "app/start_up_steps.h"
 #include "home/letter/letter_registration.h"
+#include "home/letters_list/letters_page.h"
 #include "home/service/register_service_pages.h"
 #include "home/sidebar/sidebar.h"
 #include "migration_db/migration_pages.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
             cvgui::registerMigrationPages();
             cvgui::registerSidebar();
             cvgui::registerLetterScreens();
+            cvgui::registerLettersPage();
         },
         &cvgui::relaunch);
 }

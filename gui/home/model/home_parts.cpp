@@ -10,6 +10,8 @@ struct Registry {
     std::map<HomePageKind, HomePageFactory> pages;
     LetterPaneFactory letterPane;
     LetterEditorOpener letterEditor;
+    LetterDialogOpener letterDialog;
+    LetterMenuOpener letterMenu;
 };
 
 Registry& registry()
@@ -48,6 +50,26 @@ LetterPaneFactory HomePageParts::letterPaneFactory()
 LetterEditorOpener HomePageParts::letterEditorOpener()
 {
     return registry().letterEditor;
+}
+
+void HomePageParts::setLetterDialogOpener(LetterDialogOpener opener)
+{
+    registry().letterDialog = std::move(opener);
+}
+
+void HomePageParts::setLetterMenuOpener(LetterMenuOpener opener)
+{
+    registry().letterMenu = std::move(opener);
+}
+
+LetterDialogOpener HomePageParts::letterDialogOpener()
+{
+    return registry().letterDialog;
+}
+
+LetterMenuOpener HomePageParts::letterMenuOpener()
+{
+    return registry().letterMenu;
 }
 
 void HomePageParts::clear()

@@ -49,6 +49,12 @@ using HomePageFactory = std::function<QWidget*(const HomeContext&, QWidget* pare
 using LetterPaneFactory = std::function<LetterPane*(const HomeContext&, QWidget* parent)>;
 // Opens the new-letter editor: empty for a new letter, else the stored draft.
 using LetterEditorOpener = std::function<void(const HomeContext&, const std::optional<Letter>& draft)>;
+// Opens a stored letter (not a draft) in the letter dialog.
+using LetterDialogOpener = std::function<void(const HomeContext&, const Letter& letter)>;
+// Shows the letter menu at a global position: the one-letter menu for one
+// letter, the several-letters menu for more (in selection order).
+using LetterMenuOpener = std::function<void(const HomeContext&, const QList<Letter>& letters,
+                                            const std::shared_ptr<ItemHandlers>& handlers, const QPoint& globalPos)>;
 
 class HomePageParts {
 public:
@@ -56,6 +62,8 @@ public:
     static void setPageFactory(HomePageKind kind, HomePageFactory factory);
     static void setLetterPaneFactory(LetterPaneFactory factory);
     static void setLetterEditorOpener(LetterEditorOpener opener);
+    static void setLetterDialogOpener(LetterDialogOpener opener);
+    static void setLetterMenuOpener(LetterMenuOpener opener);
     static void clear();
 
     // Empty when nothing is registered; the home page then shows its own stand-in.
@@ -63,6 +71,8 @@ public:
     static HomePageFactory pageFactory(HomePageKind kind);
     static LetterPaneFactory letterPaneFactory();
     static LetterEditorOpener letterEditorOpener();
+    static LetterDialogOpener letterDialogOpener();
+    static LetterMenuOpener letterMenuOpener();
 };
 
 } // namespace cvgui
