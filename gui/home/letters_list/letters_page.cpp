@@ -188,6 +188,12 @@ LettersPage::LettersPage(HomeContext context, QWidget* parent)
     if (auto factory = HomePageParts::letterPaneFactory()) pane_ = factory(context_, this);
     if (!pane_) pane_ = new SubjectPane(this);
     if (context_.pageModel) connect(context_.pageModel, &HomePageModel::changed, this, &LettersPage::proxyUpdate);
+    // The sidebar reports whether dragged letters may drop where the pointer is; the list and
+    // its selection stay as they are.
+    if (context_.pageModel)
+        connect(context_.pageModel, &HomePageModel::letterDragFeedback, this, [this](bool, bool allowed) {
+            list_->pushDraggableState(allowed ? DraggableState::Allow : DraggableState::Deny);
+        });
     connect(filter_, &LettersFilterModel::changed, this, &LettersPage::proxyUpdate);
     connect(orientation_, &LettersListOrientationModel::changed, this, &LettersPage::rebuild);
     connect(list_, &LettersListModel::changed, this, [this] {

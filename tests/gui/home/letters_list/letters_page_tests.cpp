@@ -289,6 +289,22 @@ TEST_F(LettersPageTest, ReactivationDuringADragCarriesOnlyTheDragState)
     EXPECT_EQ(fake_.count("GetLettersCount"), 1u);
 }
 
+TEST_F(LettersPageTest, SidebarDragFeedbackSetsTheDragStateAndKeepsTheList)
+{
+    show(1, corvane_api::INBOX_FOLDER, 1);
+    click(3);
+    auto* model = page_->listModel();
+    QSignalSpy states(model, &LettersListModel::draggableStateChanged);
+    fake_.clearCalls();
+    pages_.setLetterDragFeedback(true, true);
+    pages_.setLetterDragFeedback(true, false);
+    EXPECT_EQ(fake_.count("GetLettersCount"), 0u);
+    EXPECT_EQ(model->selectedLetters().size(), 1);
+    ASSERT_EQ(states.count(), 2);
+    EXPECT_EQ(states.at(0).at(0).value<DraggableState>(), DraggableState::Allow);
+    EXPECT_EQ(states.at(1).at(0).value<DraggableState>(), DraggableState::Deny);
+}
+
 TEST_F(LettersPageTest, BannerShowsTheNewestTextAndItsCloseUncoversTheOlder)
 {
     EncryptionErrorsHolder::instance().clearForTesting();
