@@ -73,7 +73,7 @@ void initMailFolders()
 void runMoveDialog(const LetterActionsContext& context, const MoveLettersRequest& request)
 {
     const MoveDialogOpener opener = context.moveDialog ? context.moveDialog : defaultMoveDialog();
-    QPointer<QWidget> main = context.mainWindow;
+    QPointer<QWidget> main = context.mainWindow ? mainWindowOf(context.mainWindow) : nullptr;
     if (!opener) {
         // Without the folder dialogs nothing can be chosen: the missing
         // handlers' result, as the folder operations give it.
@@ -114,7 +114,8 @@ struct LetterActions::State {
     LetterActionsContext context;
     bool filePickerOpened = false;
 
-    QWidget* main() const { return context.mainWindow; }
+    // Resolved at each use: a view's actions are made before it sits in its window.
+    QWidget* main() const { return context.mainWindow ? mainWindowOf(context.mainWindow) : nullptr; }
     FileChooser& chooser() const { return context.fileChooser ? *context.fileChooser : FileChooser::standard(); }
     QString id() const { return QString::number(letter.id()); }
 };
@@ -127,6 +128,11 @@ LetterActions::LetterActions(Letter letter, std::shared_ptr<ItemHandlers> itemHa
 const Letter& LetterActions::letter() const
 {
     return d_->letter;
+}
+
+QWidget* LetterActions::mainWindow() const
+{
+    return d_->main();
 }
 
 bool LetterActions::isFilePickerOpened() const

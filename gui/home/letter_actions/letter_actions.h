@@ -50,7 +50,7 @@ using PdfOpener = std::function<bool(const QString& path)>;
 
 // What the operations open their windows, choosers and boxes with.
 struct LetterActionsContext {
-    QPointer<QWidget> mainWindow;
+    QPointer<QWidget> mainWindow;       // the main window or any widget inside it
     FileChooser* fileChooser = nullptr; // null: the standard chooser
     MoveDialogOpener moveDialog;        // null: the registered one (see setDefaultMoveDialog)
     PdfOpener pdfOpener;                // null: the desktop's handler
@@ -64,6 +64,8 @@ public:
     LetterActions(Letter letter, std::shared_ptr<ItemHandlers> itemHandlers, LetterActionsContext context);
 
     const Letter& letter() const;
+    // The main window the operations open their windows over; null when gone.
+    QWidget* mainWindow() const;
 
     void onSend();
     void onMove();
