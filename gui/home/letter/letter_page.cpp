@@ -451,7 +451,7 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
     terms_ = searchTerms;
     QWidget* content = nullptr;
     if (letter) {
-        LetterComponents components(*letter, handlers, searchTerms, LetterActionsContext{this});
+        LetterComponents components(*letter, handlers, searchTerms, actionsContext_.value_or(actionsContextOf(this)));
         content = buildLetter(*letter);
         auto* column = static_cast<QVBoxLayout*>(content->layout());
         const auto add = [column](QWidget* w) {
@@ -484,6 +484,12 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
     }
     scroll_->setWidget(content);
     scroll_->verticalScrollBar()->setValue(0);
+}
+
+void LetterPage::setActionsContext(const LetterActionsContext& context)
+{
+    actionsContext_ = context;
+    if (!actionsContext_->mainWindow) actionsContext_->mainWindow = this;
 }
 
 void LetterPage::resizeEvent(QResizeEvent* event)

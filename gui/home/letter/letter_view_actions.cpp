@@ -98,7 +98,7 @@ PopupMenuEntries makeLettersMenuEntries(const std::function<void()>& onMove)
 // ---- LetterViewActions ----
 
 LetterViewActions::LetterViewActions(Letter letter, std::shared_ptr<ItemHandlers> handlers, QWidget* context)
-    : LetterViewActions(std::move(letter), std::move(handlers), LetterActionsContext{context})
+    : LetterViewActions(std::move(letter), std::move(handlers), actionsContextOf(context))
 {
 }
 

@@ -10,6 +10,7 @@
 #include "home/letter_actions/file_names.h"
 #include "home/letter_actions/letter_pdf.h"
 #include "home/letter_actions/receivers_report.h"
+#include "home/sidebar/result_messages.h"
 #include "home/service/letter_encryption.h"
 #include "tools/log.h"
 #include "widgets/confirmation_dialog.h"
@@ -41,6 +42,12 @@ void showMessage(QWidget* context, const QString& text)
     options.positiveButton = QStringLiteral("Закрыть");
     options.negativeButton = std::nullopt;
     showConfirmationDialog(text, context, {}, options);
+}
+
+// Every failed move says something, also for a result this build does not know.
+QString moveMessage(corvane_api::MoveItemResult result)
+{
+    return resultMessage(result).value_or(*resultMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR));
 }
 
 MoveDialogOpener& defaultMoveDialog()
@@ -78,7 +85,7 @@ void runMoveDialog(const LetterActionsContext& context, const MoveLettersRequest
         // Without the folder dialogs nothing can be chosen: the missing
         // handlers' result, as the folder operations give it.
         log().error(QStringLiteral("Folder dialog not available"));
-        showMessage(main, moveItemMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR));
+        showMessage(main, moveMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR));
         return;
     }
     opener(main, request, [main](const QString& message) {
@@ -87,26 +94,6 @@ void runMoveDialog(const LetterActionsContext& context, const MoveLettersRequest
 }
 
 } // namespace
-
-QString moveItemMessage(corvane_api::MoveItemResult result)
-{
-    switch (result) {
-        case corvane_api::NO_ERROR_MOVE_ITEM: return {};
-        case corvane_api::MOVED_ITEM_NOT_FOUND: return QStringLiteral("Письмо для перемещения не найдено.");
-        case corvane_api::ITEM_IS_ALREADY_MOVED: return QStringLiteral("Письмо уже перемещено.");
-        case corvane_api::DESTINATION_IS_NOT_DEFINED:
-            return QStringLiteral("Не удалось определить папку для перемещения письма.");
-        case corvane_api::MOVE_ITEM_IS_NOT_ALLOWED: return QStringLiteral("Перемещение в выбранную папку запрещено.");
-        case corvane_api::SOURCE_IS_NOT_DEFINED: return QStringLiteral("Папка для перемещения писем не найдена.");
-        case corvane_api::TREE_NOT_FOUND_FOR_MOVE:
-            return QStringLiteral("Дерево папок не найдено. Обратитесь к администратору.");
-        case corvane_api::RESTRICT_TO_MOVE_SENDING_LETTER:
-            return QStringLiteral("Невозможно переместить письмо, находящееся в процессе отправки.");
-        case corvane_api::LETTER_IS_NOT_SAVED:
-        case corvane_api::MOVE_ITEM_UNKNOWN_ERROR:
-        default: return QStringLiteral("Ошибка сохранения письма. Обратитесь к администратору.");
-    }
-}
 
 struct LetterActions::State {
     Letter letter;
@@ -128,6 +115,13 @@ LetterActions::LetterActions(Letter letter, std::shared_ptr<ItemHandlers> itemHa
 const Letter& LetterActions::letter() const
 {
     return d_->letter;
+}
+
+LetterActionsContext actionsContextOf(QWidget* widget)
+{
+    LetterActionsContext context;
+    context.mainWindow = widget;
+    return context;
 }
 
 QWidget* LetterActions::mainWindow() const
@@ -223,7 +217,7 @@ void LetterActions::onRemove()
     const std::optional<MailFolder> target = inTrash ? cache.audit : cache.trash;
     if (!target) {
         log().error(QStringLiteral("Failed to find the folder to move letter(id=%1) to").arg(id));
-        showMessage(d->main(), moveItemMessage(corvane_api::DESTINATION_IS_NOT_DEFINED));
+        showMessage(d->main(), moveMessage(corvane_api::DESTINATION_IS_NOT_DEFINED));
         return;
     }
     auto move = [d, id, target, inTrash] {
@@ -232,7 +226,7 @@ void LetterActions::onRemove()
         const auto result = corvaneApi().moveLetterToMailFolderAndHandleResponse(d->letter.id(), target->id());
         if (result != corvane_api::NO_ERROR_MOVE_ITEM) {
             log().error(QStringLiteral("Failed to move letter(id=%1) to folder(id=%2)").arg(id).arg(target->id()));
-            showMessage(d->main(), moveItemMessage(result));
+            showMessage(d->main(), moveMessage(result));
         }
     };
     if (!inTrash) {

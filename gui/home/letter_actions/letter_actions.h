@@ -56,8 +56,17 @@ struct LetterActionsContext {
     PdfOpener pdfOpener;                // null: the desktop's handler
 };
 
-// The message shown for a move result; empty for success.
-QString moveItemMessage(corvane_api::MoveItemResult result);
+// The context of controls inside the window of widget, with the standard
+// chooser, folder dialog and PDF handler.
+LetterActionsContext actionsContextOf(QWidget* widget);
+
+// A view of one letter whose controls run these operations: the letter
+// dialog hands it the dialog's context.
+class LetterActionsView {
+public:
+    virtual ~LetterActionsView() = default;
+    virtual void setActionsContext(const LetterActionsContext& context) = 0;
+};
 
 class LetterActions {
 public:

@@ -100,7 +100,11 @@ QWidget* LetterDialog::onBuild()
         home.mainWindow = context_.mainWindow;
         pane_ = factory(home, holder);
     }
-    if (pane_) layout_->addWidget(pane_);
+    if (pane_) {
+        // The pane's buttons and menu open their windows over the main window.
+        if (auto* view = dynamic_cast<LetterActionsView*>(pane_.data())) view->setActionsContext(context_);
+        layout_->addWidget(pane_);
+    }
     showLetter();
     connect(model_, &LetterDialogModel::changed, this, [this] { showLetter(); });
     return holder;
