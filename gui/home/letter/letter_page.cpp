@@ -451,7 +451,7 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
     terms_ = searchTerms;
     QWidget* content = nullptr;
     if (letter) {
-        LetterComponents components(*letter, handlers, searchTerms, actionsContext_.value_or(actionsContextOf(this)));
+        LetterComponents components(*letter, handlers, searchTerms, dialogContext_.value_or(actionsContextOf(this)));
         content = buildLetter(*letter);
         auto* column = static_cast<QVBoxLayout*>(content->layout());
         const auto add = [column](QWidget* w) {
@@ -463,8 +463,11 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
         add(components.buildSenderWithRegNumAndDateFields(true));
         add(components.buildReceivers(true));
         const int attachmentCount = int(letter->proto().attachment_ids_size());
-        for (const QString& banner : letter_prep::bannerTexts(*letter, attachmentCount))
-            add(components.buildBanner(banner));
+        // The letter dialog shows no banners.
+        if (!dialogContext_) {
+            for (const QString& banner : letter_prep::bannerTexts(*letter, attachmentCount))
+                add(components.buildBanner(banner));
+        }
         if ((!letter->hasPackedMessage() && !letter->hasLetterMessageInAttachment()) || letter->isInAudit()) {
             add(components.buildMessage());
         }
@@ -486,10 +489,10 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
     scroll_->verticalScrollBar()->setValue(0);
 }
 
-void LetterPage::setActionsContext(const LetterActionsContext& context)
+void LetterPage::prepareForDialog(const LetterActionsContext& context)
 {
-    actionsContext_ = context;
-    if (!actionsContext_->mainWindow) actionsContext_->mainWindow = this;
+    dialogContext_ = context;
+    if (!dialogContext_->mainWindow) dialogContext_->mainWindow = this;
 }
 
 void LetterPage::resizeEvent(QResizeEvent* event)

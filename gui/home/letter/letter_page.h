@@ -82,14 +82,14 @@ private:
     std::shared_ptr<LetterViewActions> actions_;
 };
 
-class LetterPage : public LetterPane, public LetterActionsView {
+class LetterPage : public LetterPane, public LetterDialogPane {
     Q_OBJECT
 public:
     explicit LetterPage(QWidget* parent = nullptr);
 
-    // Applies from the next letter shown; by default the operations open
-    // over the window the page sits in.
-    void setActionsContext(const LetterActionsContext& context) override;
+    // Applies from the next letter shown. Outside the dialog the operations
+    // open over the window the page sits in.
+    void prepareForDialog(const LetterActionsContext& context) override;
 
     void showLetter(const std::optional<Letter>& letter, const std::shared_ptr<ItemHandlers>& handlers,
                     const QStringList& searchTerms) override;
@@ -106,7 +106,7 @@ private:
     QTimer visibility_; // the buttons beside the subject look again at most every 100 ms
     std::optional<Letter> letter_;
     std::string shownBytes_;
-    std::optional<LetterActionsContext> actionsContext_;
+    std::optional<LetterActionsContext> dialogContext_;
     QStringList terms_;
 };
 

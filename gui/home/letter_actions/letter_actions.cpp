@@ -9,6 +9,7 @@
 #include "api/corvane_api.h"
 #include "home/letter_actions/file_names.h"
 #include "home/letter_actions/letter_pdf.h"
+#include "home/letter_actions/letter_text.h"
 #include "home/letter_actions/receivers_report.h"
 #include "home/sidebar/result_messages.h"
 #include "home/service/letter_encryption.h"
@@ -29,11 +30,6 @@ Logger log()
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString tabsAsBlanks(QString text)
-{
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' '));
 }
 
 void showMessage(QWidget* context, const QString& text)
@@ -176,7 +172,7 @@ void LetterActions::onSend()
         log().info(QStringLiteral("Send letter(id=%1) result: %2").arg(id, boolText(sent)));
         if (!sent) showMessage(d->main(), QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."));
     };
-    if (!tabsAsBlanks(d->letter.subject()).isEmpty()) {
+    if (!tabsToBlanks(d->letter.subject()).isEmpty()) {
         send();
         return;
     }
@@ -200,7 +196,7 @@ void LetterActions::onMove()
     MoveLettersRequest request;
     request.letterIds = {static_cast<int>(d_->letter.id())};
     request.folderType = static_cast<int>(d_->letter.mailFolderType());
-    request.subjectName = tabsAsBlanks(d_->letter.subject());
+    request.subjectName = tabsToBlanks(d_->letter.subject());
     request.isMoveSingleItem = true;
     request.itemHandlers = d_->handlers;
     runMoveDialog(d_->context, request);

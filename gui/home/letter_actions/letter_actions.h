@@ -60,12 +60,12 @@ struct LetterActionsContext {
 // chooser, folder dialog and PDF handler.
 LetterActionsContext actionsContextOf(QWidget* widget);
 
-// A view of one letter whose controls run these operations: the letter
-// dialog hands it the dialog's context.
-class LetterActionsView {
+// A reading pane that can also serve the letter dialog: its controls then
+// run the operations with the dialog's context, and it shows no banners.
+class LetterDialogPane {
 public:
-    virtual ~LetterActionsView() = default;
-    virtual void setActionsContext(const LetterActionsContext& context) = 0;
+    virtual ~LetterDialogPane() = default;
+    virtual void prepareForDialog(const LetterActionsContext& context) = 0;
 };
 
 class LetterActions {

@@ -1,7 +1,7 @@
 // The entries of the reading pane's menu and its buttons run the letter
 // operations themselves: delete, move through the sidebar's folder dialog,
 // mark, encrypt, print, the receivers report, send; and the letter dialog
-// shows the reading pane with the dialog's own context.
+// shows the reading pane with the dialog's own context and no banners.
 #include <gtest/gtest.h>
 
 #include <QMenu>
@@ -218,6 +218,19 @@ TEST_F(LetterWiringTest, LetterDialogShowsTheReadingPaneWithTheDialogsContext)
     EXPECT_EQ(state.moves, (std::vector<std::pair<quint32, quint32>>{{42, cvtest::kTrash}}));
     cvtest::settle();
     EXPECT_TRUE(dialog->isVisible());
+    delete dialog;
+
+    // A letter whose text travels in an attachment: the pane says so in a
+    // banner, the dialog shows neither banner nor message.
+    proto.set_flags(Letter::kMessageInAttachment);
+    state.letters[42] = proto;
+    LetterPage pane(&main);
+    pane.showLetter(Letter(proto), nullptr, {});
+    EXPECT_NE(pane.findChild<QWidget*>(QStringLiteral("letterBanner")), nullptr);
+    dialog = new LetterDialog(&main, Letter(proto));
+    dialog->showDialog();
+    EXPECT_EQ(dialog->findChild<QWidget*>(QStringLiteral("letterBanner")), nullptr);
+    EXPECT_EQ(dialog->findChild<QWidget*>(QStringLiteral("letterMessage")), nullptr);
     delete dialog;
 }
 
