@@ -9,7 +9,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "home/letter/letter_actions.h"
+#include "home/letter/letter_view_actions.h"
 #include "home/letter/letter_prepare.h"
 #include "theme/glyphs.h"
 #include "theme/theme.h"
@@ -136,9 +136,9 @@ LinkOpener& LinkOpener::current()
 // ---- LetterComponents ----
 
 LetterComponents::LetterComponents(Letter letter, std::shared_ptr<ItemHandlers> handlers, QStringList searchTerms,
-                                   QWidget* context)
-    : letter_(std::move(letter)), handlers_(std::move(handlers)), terms_(std::move(searchTerms)), context_(context),
-      actions_(std::make_shared<LetterActions>(letter_, handlers_, context))
+                                   LetterActionsContext context)
+    : letter_(std::move(letter)), handlers_(std::move(handlers)), terms_(std::move(searchTerms)),
+      context_(std::move(context)), actions_(std::make_shared<LetterViewActions>(letter_, handlers_, context_))
 {
 }
 
@@ -168,7 +168,7 @@ QWidget* LetterComponents::buildSubjectWithButtons(bool highlightSearch) const
     buttonsRow->setContentsMargins(0, 0, 0, 0);
     buttonsRow->setSpacing(4);
     buttonsRow->addStretch(1);
-    const std::shared_ptr<LetterActions> actions = actions_;
+    const std::shared_ptr<LetterViewActions> actions = actions_;
     if (letter_.isDraft() || letter_.isInAudit()) {
         if (letter_.isSendable()) {
             auto* send =
@@ -451,7 +451,7 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
     terms_ = searchTerms;
     QWidget* content = nullptr;
     if (letter) {
-        LetterComponents components(*letter, handlers, searchTerms, this);
+        LetterComponents components(*letter, handlers, searchTerms, dialogContext_.value_or(actionsContextOf(this)));
         content = buildLetter(*letter);
         auto* column = static_cast<QVBoxLayout*>(content->layout());
         const auto add = [column](QWidget* w) {
@@ -463,8 +463,11 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
         add(components.buildSenderWithRegNumAndDateFields(true));
         add(components.buildReceivers(true));
         const int attachmentCount = int(letter->proto().attachment_ids_size());
-        for (const QString& banner : letter_prep::bannerTexts(*letter, attachmentCount))
-            add(components.buildBanner(banner));
+        // The letter dialog shows no banners.
+        if (!dialogContext_) {
+            for (const QString& banner : letter_prep::bannerTexts(*letter, attachmentCount))
+                add(components.buildBanner(banner));
+        }
         if ((!letter->hasPackedMessage() && !letter->hasLetterMessageInAttachment()) || letter->isInAudit()) {
             add(components.buildMessage());
         }
@@ -484,6 +487,12 @@ void LetterPage::showLetter(const std::optional<Letter>& letter, const std::shar
     }
     scroll_->setWidget(content);
     scroll_->verticalScrollBar()->setValue(0);
+}
+
+void LetterPage::prepareForDialog(const LetterActionsContext& context)
+{
+    dialogContext_ = context;
+    if (!dialogContext_->mainWindow) dialogContext_->mainWindow = this;
 }
 
 void LetterPage::resizeEvent(QResizeEvent* event)

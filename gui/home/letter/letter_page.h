@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "api/letter.h"
+#include "home/letter_actions/letter_actions.h"
 #include "home/model/home_parts.h"
 #include "widgets/text_ext.h"
 
@@ -21,7 +22,7 @@ class QVBoxLayout;
 
 namespace cvgui {
 
-class LetterActions;
+class LetterViewActions;
 
 // A button beside the subject: shown and usable only while wholly visible.
 class HideableButton : public QPushButton {
@@ -54,7 +55,8 @@ struct LinkOpener {
 
 class LetterComponents {
 public:
-    LetterComponents(Letter letter, std::shared_ptr<ItemHandlers> handlers, QStringList searchTerms, QWidget* context);
+    LetterComponents(Letter letter, std::shared_ptr<ItemHandlers> handlers, QStringList searchTerms,
+                     LetterActionsContext context);
 
     static QString dateFormat() { return QStringLiteral("dd.MM.yyyy HH:mm"); }
 
@@ -76,14 +78,18 @@ private:
     Letter letter_;
     std::shared_ptr<ItemHandlers> handlers_;
     QStringList terms_;
-    QPointer<QWidget> context_;
-    std::shared_ptr<LetterActions> actions_;
+    LetterActionsContext context_;
+    std::shared_ptr<LetterViewActions> actions_;
 };
 
-class LetterPage : public LetterPane {
+class LetterPage : public LetterPane, public LetterDialogPane {
     Q_OBJECT
 public:
     explicit LetterPage(QWidget* parent = nullptr);
+
+    // Applies from the next letter shown. Outside the dialog the operations
+    // open over the window the page sits in.
+    void prepareForDialog(const LetterActionsContext& context) override;
 
     void showLetter(const std::optional<Letter>& letter, const std::shared_ptr<ItemHandlers>& handlers,
                     const QStringList& searchTerms) override;
@@ -100,6 +106,7 @@ private:
     QTimer visibility_; // the buttons beside the subject look again at most every 100 ms
     std::optional<Letter> letter_;
     std::string shownBytes_;
+    std::optional<LetterActionsContext> dialogContext_;
     QStringList terms_;
 };
 

@@ -31,11 +31,6 @@ Letter newLetterFrom(const Letter& letter, const QString& subject, const NameOf&
 
 } // namespace
 
-QString tabsToBlanks(QString text)
-{
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' '));
-}
-
 QString makeSubjectReply(const QString& subject)
 {
     return prefixed(subject, QStringLiteral("Re: "));

@@ -11,6 +11,7 @@
 
 #include "api/attachment.h"
 #include "api/letter.h"
+#include "home/letter_actions/letter_text.h"
 
 namespace cvgui {
 
@@ -20,7 +21,7 @@ inline constexpr quint64 kMaxAllAttachmentsSize = 2000000000ULL;
 // A prepared message is cut this far below the maximum message length.
 inline constexpr int kPreparedMessageReserve = 1000;
 
-QString tabsToBlanks(QString text);
+using ::cvgui::tabsToBlanks;
 // "Re: " before the subject unless it already begins with exactly "Re: ".
 QString makeSubjectReply(const QString& subject);
 // "Fw: " before the subject unless it already begins with exactly "Fw: ".

@@ -2,13 +2,24 @@
 
 #include "home/letter/letter_new_dialog.h"
 #include "home/letter/letter_page.h"
+#include "home/letter_actions/letter_actions.h"
 #include "home/model/home_parts.h"
+#include "home/sidebar/user_item_model.h"
 #include "tools/log.h"
 
 namespace cvgui {
 
 void registerLetterScreens()
 {
+    // Moving letters chooses the folder in the sidebar's folder dialog.
+    LetterActions::setDefaultMoveDialog([](QWidget* context, const MoveLettersRequest& request,
+                                           std::function<void(const QString&)> done) {
+        UserItemModel model(request.itemHandlers);
+        const MoveMode mode = request.isMoveSingleItem ? MoveMode::OneLetter : MoveMode::SelectedLetters;
+        const std::optional<QString> message =
+            model.moveItemViaDialogWindow(context, request.letterIds, request.folderType, mode, request.subjectName);
+        if (done) done(message.value_or(QString()));
+    });
     HomePageParts::setLetterPaneFactory(
         [](const HomeContext&, QWidget* parent) -> LetterPane* { return new LetterPage(parent); });
     HomePageParts::setLetterEditorOpener([](const HomeContext& context, const std::optional<Letter>& draft) {

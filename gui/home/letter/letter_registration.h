@@ -1,4 +1,5 @@
-// Registers the reading pane and the letter editor with the home page.
+// Registers the reading pane and the letter editor with the home page, and
+// the sidebar's folder dialog for moving letters.
 #pragma once
 
 namespace cvgui {

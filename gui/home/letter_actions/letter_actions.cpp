@@ -9,7 +9,9 @@
 #include "api/corvane_api.h"
 #include "home/letter_actions/file_names.h"
 #include "home/letter_actions/letter_pdf.h"
+#include "home/letter_actions/letter_text.h"
 #include "home/letter_actions/receivers_report.h"
+#include "home/sidebar/result_messages.h"
 #include "home/service/letter_encryption.h"
 #include "tools/log.h"
 #include "widgets/confirmation_dialog.h"
@@ -30,17 +32,18 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-QString tabsAsBlanks(QString text)
-{
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' '));
-}
-
 void showMessage(QWidget* context, const QString& text)
 {
     ConfirmationOptions options;
     options.positiveButton = QStringLiteral("Закрыть");
     options.negativeButton = std::nullopt;
     showConfirmationDialog(text, context, {}, options);
+}
+
+// Every failed move says something, also for a result this build does not know.
+QString moveMessage(corvane_api::MoveItemResult result)
+{
+    return resultMessage(result).value_or(*resultMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR));
 }
 
 MoveDialogOpener& defaultMoveDialog()
@@ -73,12 +76,12 @@ void initMailFolders()
 void runMoveDialog(const LetterActionsContext& context, const MoveLettersRequest& request)
 {
     const MoveDialogOpener opener = context.moveDialog ? context.moveDialog : defaultMoveDialog();
-    QPointer<QWidget> main = context.mainWindow;
+    QPointer<QWidget> main = context.mainWindow ? mainWindowOf(context.mainWindow) : nullptr;
     if (!opener) {
         // Without the folder dialogs nothing can be chosen: the missing
         // handlers' result, as the folder operations give it.
         log().error(QStringLiteral("Folder dialog not available"));
-        showMessage(main, moveItemMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR));
+        showMessage(main, moveMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR));
         return;
     }
     opener(main, request, [main](const QString& message) {
@@ -88,33 +91,14 @@ void runMoveDialog(const LetterActionsContext& context, const MoveLettersRequest
 
 } // namespace
 
-QString moveItemMessage(corvane_api::MoveItemResult result)
-{
-    switch (result) {
-        case corvane_api::NO_ERROR_MOVE_ITEM: return {};
-        case corvane_api::MOVED_ITEM_NOT_FOUND: return QStringLiteral("Письмо для перемещения не найдено.");
-        case corvane_api::ITEM_IS_ALREADY_MOVED: return QStringLiteral("Письмо уже перемещено.");
-        case corvane_api::DESTINATION_IS_NOT_DEFINED:
-            return QStringLiteral("Не удалось определить папку для перемещения письма.");
-        case corvane_api::MOVE_ITEM_IS_NOT_ALLOWED: return QStringLiteral("Перемещение в выбранную папку запрещено.");
-        case corvane_api::SOURCE_IS_NOT_DEFINED: return QStringLiteral("Папка для перемещения писем не найдена.");
-        case corvane_api::TREE_NOT_FOUND_FOR_MOVE:
-            return QStringLiteral("Дерево папок не найдено. Обратитесь к администратору.");
-        case corvane_api::RESTRICT_TO_MOVE_SENDING_LETTER:
-            return QStringLiteral("Невозможно переместить письмо, находящееся в процессе отправки.");
-        case corvane_api::LETTER_IS_NOT_SAVED:
-        case corvane_api::MOVE_ITEM_UNKNOWN_ERROR:
-        default: return QStringLiteral("Ошибка сохранения письма. Обратитесь к администратору.");
-    }
-}
-
 struct LetterActions::State {
     Letter letter;
     std::shared_ptr<ItemHandlers> handlers;
     LetterActionsContext context;
     bool filePickerOpened = false;
 
-    QWidget* main() const { return context.mainWindow; }
+    // Resolved at each use: a view's actions are made before it sits in its window.
+    QWidget* main() const { return context.mainWindow ? mainWindowOf(context.mainWindow) : nullptr; }
     FileChooser& chooser() const { return context.fileChooser ? *context.fileChooser : FileChooser::standard(); }
     QString id() const { return QString::number(letter.id()); }
 };
@@ -127,6 +111,18 @@ LetterActions::LetterActions(Letter letter, std::shared_ptr<ItemHandlers> itemHa
 const Letter& LetterActions::letter() const
 {
     return d_->letter;
+}
+
+LetterActionsContext actionsContextOf(QWidget* widget)
+{
+    LetterActionsContext context;
+    context.mainWindow = widget;
+    return context;
+}
+
+QWidget* LetterActions::mainWindow() const
+{
+    return d_->main();
 }
 
 bool LetterActions::isFilePickerOpened() const
@@ -176,7 +172,7 @@ void LetterActions::onSend()
         log().info(QStringLiteral("Send letter(id=%1) result: %2").arg(id, boolText(sent)));
         if (!sent) showMessage(d->main(), QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."));
     };
-    if (!tabsAsBlanks(d->letter.subject()).isEmpty()) {
+    if (!tabsToBlanks(d->letter.subject()).isEmpty()) {
         send();
         return;
     }
@@ -200,7 +196,7 @@ void LetterActions::onMove()
     MoveLettersRequest request;
     request.letterIds = {static_cast<int>(d_->letter.id())};
     request.folderType = static_cast<int>(d_->letter.mailFolderType());
-    request.subjectName = tabsAsBlanks(d_->letter.subject());
+    request.subjectName = tabsToBlanks(d_->letter.subject());
     request.isMoveSingleItem = true;
     request.itemHandlers = d_->handlers;
     runMoveDialog(d_->context, request);
@@ -217,7 +213,7 @@ void LetterActions::onRemove()
     const std::optional<MailFolder> target = inTrash ? cache.audit : cache.trash;
     if (!target) {
         log().error(QStringLiteral("Failed to find the folder to move letter(id=%1) to").arg(id));
-        showMessage(d->main(), moveItemMessage(corvane_api::DESTINATION_IS_NOT_DEFINED));
+        showMessage(d->main(), moveMessage(corvane_api::DESTINATION_IS_NOT_DEFINED));
         return;
     }
     auto move = [d, id, target, inTrash] {
@@ -226,7 +222,7 @@ void LetterActions::onRemove()
         const auto result = corvaneApi().moveLetterToMailFolderAndHandleResponse(d->letter.id(), target->id());
         if (result != corvane_api::NO_ERROR_MOVE_ITEM) {
             log().error(QStringLiteral("Failed to move letter(id=%1) to folder(id=%2)").arg(id).arg(target->id()));
-            showMessage(d->main(), moveItemMessage(result));
+            showMessage(d->main(), moveMessage(result));
         }
     };
     if (!inTrash) {

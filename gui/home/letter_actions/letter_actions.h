@@ -50,20 +50,31 @@ using PdfOpener = std::function<bool(const QString& path)>;
 
 // What the operations open their windows, choosers and boxes with.
 struct LetterActionsContext {
-    QPointer<QWidget> mainWindow;
+    QPointer<QWidget> mainWindow;       // the main window or any widget inside it
     FileChooser* fileChooser = nullptr; // null: the standard chooser
     MoveDialogOpener moveDialog;        // null: the registered one (see setDefaultMoveDialog)
     PdfOpener pdfOpener;                // null: the desktop's handler
 };
 
-// The message shown for a move result; empty for success.
-QString moveItemMessage(corvane_api::MoveItemResult result);
+// The context of controls inside the window of widget, with the standard
+// chooser, folder dialog and PDF handler.
+LetterActionsContext actionsContextOf(QWidget* widget);
+
+// A reading pane that can also serve the letter dialog: its controls then
+// run the operations with the dialog's context, and it shows no banners.
+class LetterDialogPane {
+public:
+    virtual ~LetterDialogPane() = default;
+    virtual void prepareForDialog(const LetterActionsContext& context) = 0;
+};
 
 class LetterActions {
 public:
     LetterActions(Letter letter, std::shared_ptr<ItemHandlers> itemHandlers, LetterActionsContext context);
 
     const Letter& letter() const;
+    // The main window the operations open their windows over; null when gone.
+    QWidget* mainWindow() const;
 
     void onSend();
     void onMove();

@@ -8,6 +8,7 @@
 #include "api/contacts_api.h"
 #include "api/corvane_api.h"
 #include "api/date_time.h"
+#include "home/letter_actions/letter_text.h"
 #include "home/model/home_parts.h"
 #include "theme/glyphs.h"
 #include "theme/theme.h"
@@ -22,11 +23,6 @@ namespace {
 Logger log()
 {
     return Log::getByClassName(QStringLiteral("LetterDialogModel"));
-}
-
-QString tabsAsBlanks(QString text)
-{
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' '));
 }
 
 QString dateText(quint32 seconds)
@@ -50,13 +46,6 @@ QLabel* plainLabel(const QString& text, const QString& objectName, int pixelSize
     palette.setColor(QPalette::WindowText, QColor::fromRgba(color));
     label->setPalette(palette);
     return label;
-}
-
-bool isAudit(const Letter& letter)
-{
-    const auto type = letter.type();
-    return type == corvane_api::LETTER_INCOMING_AUDIT || type == corvane_api::LETTER_INCOMING_AUDIT_UNREAD ||
-           type == corvane_api::LETTER_OUTGOING_AUDIT;
 }
 
 } // namespace
@@ -100,7 +89,10 @@ QWidget* LetterDialog::onBuild()
         home.mainWindow = context_.mainWindow;
         pane_ = factory(home, holder);
     }
-    if (pane_) layout_->addWidget(pane_);
+    if (pane_) {
+        if (auto* view = dynamic_cast<LetterDialogPane*>(pane_.data())) view->prepareForDialog(context_);
+        layout_->addWidget(pane_);
+    }
     showLetter();
     connect(model_, &LetterDialogModel::changed, this, [this] { showLetter(); });
     return holder;
@@ -130,7 +122,7 @@ QWidget* LetterDialog::buildStandIn(const Letter& letter)
     column->setSpacing(4);
     const corvane_api::Letter& proto = letter.proto();
 
-    const QString subject = tabsAsBlanks(letter.subject());
+    const QString subject = tabsToBlanks(letter.subject());
     column->addWidget(plainLabel(subject.trimmed().isEmpty() ? QStringLiteral("(без темы)") : subject,
                                  QStringLiteral("letterSubject"), 17, true));
     if (proto.receiving_date_time() != 0) {
@@ -159,11 +151,11 @@ QWidget* LetterDialog::buildStandIn(const Letter& letter)
 
     // The flags that decide what is shown are those the dialog was opened with.
     const bool showMessage =
-        (!opened_.hasPackedMessage() && !opened_.hasLetterMessageInAttachment()) || isAudit(opened_);
+        (!opened_.hasPackedMessage() && !opened_.hasLetterMessageInAttachment()) || opened_.isInAudit();
     if (showMessage) {
         column->addSpacing(8);
         column->addWidget(makeDividerLine(Qt::Horizontal, Colors::kGrey));
-        QLabel* message = plainLabel(tabsAsBlanks(letter.message()), QStringLiteral("letterMessage"));
+        QLabel* message = plainLabel(tabsToBlanks(letter.message()), QStringLiteral("letterMessage"));
         message->setAlignment(Qt::AlignJustify | Qt::AlignTop);
         column->addWidget(message);
         column->addWidget(makeDividerLine(Qt::Horizontal, Colors::kGrey));

@@ -21,6 +21,7 @@
 #include "api/contacts_api.h"
 #include "api/date_time.h"
 #include "home/letter_actions/file_names.h"
+#include "home/letter_actions/letter_text.h"
 #include "theme/glyphs.h"
 #include "theme/theme.h"
 #include "tools/log.h"
@@ -41,11 +42,6 @@ Logger log()
 QString dateText(quint32 seconds)
 {
     return localDateTime(seconds).toString(QStringLiteral("dd.MM.yyyy HH:mm"));
-}
-
-QString tabsAsBlanks(QString text)
-{
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' '));
 }
 
 // Sizes are points, because one document unit is one point.
@@ -167,7 +163,7 @@ std::unique_ptr<QTextDocument> buildLetterDocument(const Letter& letter)
     const corvane_api::Letter& proto = letter.proto();
     Builder b(*document);
 
-    const QString subject = tabsAsBlanks(letter.subject());
+    const QString subject = tabsToBlanks(letter.subject());
     if (subject.trimmed().isEmpty()) {
         b.paragraph(QStringLiteral("(без темы)"), textFormat(15), blockFormat(0, 0));
     } else {
@@ -198,7 +194,7 @@ std::unique_ptr<QTextDocument> buildLetterDocument(const Letter& letter)
     }
 
     b.rule();
-    b.paragraph(tabsAsBlanks(letter.message()), textFormat(12), blockFormat(0, 0, Qt::AlignJustify));
+    b.paragraph(tabsToBlanks(letter.message()), textFormat(12), blockFormat(0, 0, Qt::AlignJustify));
     b.rule();
 
     for (const Attachment& attachment : letter.attachments()) {

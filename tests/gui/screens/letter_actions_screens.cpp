@@ -6,9 +6,11 @@
 #include <QPrintPreviewWidget>
 #include <QTest>
 
+#include "home/letter/letter_registration.h"
 #include "home/letter_actions/letter_dialog.h"
 #include "home/letter_actions/letter_pdf.h"
 #include "home/letter_actions/receivers_report.h"
+#include "home/model/home_parts.h"
 #include "mail_fake.h"
 #include "screens/screen_registry.h"
 
@@ -90,10 +92,19 @@ QPixmap withDialog(QWidget* main, QWidget* dialog)
 CORVANE_GUI_SCREEN("letter_dialog")
 {
     Mail mail;
+    // As in the application: the dialog shows the reading pane.
+    registerLetterScreens();
     QWidget* main = shownMain();
     auto* dialog = new LetterDialog(main, Letter(sampleLetter(mail)));
     dialog->showDialog();
-    return withDialog(main, dialog);
+    (void)waitFor([dialog] {
+        auto* reply = dialog->findChild<QWidget*>(QStringLiteral("letterReplyButton"));
+        return reply && reply->isEnabled();
+    });
+    QPixmap shown = withDialog(main, dialog);
+    HomePageParts::clear();
+    LetterActions::setDefaultMoveDialog({});
+    return shown;
 }
 
 CORVANE_GUI_SCREEN("letter_print_preview")

@@ -5,7 +5,7 @@
 
 #include <QScrollArea>
 
-#include "home/letter/letter_actions.h"
+#include "home/letter/letter_view_actions.h"
 #include "home/letter/letter_new_dialog.h"
 #include "home/letter/letter_page.h"
 #include "home/letter/letter_registration.h"
@@ -36,7 +36,7 @@ void closeEditors()
     lettertest::settle();
 }
 
-class LetterActionsTest : public ::testing::Test {
+class LetterViewActionsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -67,7 +67,7 @@ protected:
     std::vector<corvane_api::Letter> sent;
 };
 
-TEST_F(LetterActionsTest, PaneButtonsOpenTheEditorWithThePreparedLetter)
+TEST_F(LetterViewActionsTest, PaneButtonsOpenTheEditorWithThePreparedLetter)
 {
     LetterPage page(&main);
     page.resize(900, 500);
@@ -92,7 +92,7 @@ TEST_F(LetterActionsTest, PaneButtonsOpenTheEditorWithThePreparedLetter)
 
     // A forward duplicates the attachments only when there are any.
     const auto forward = [this](const Letter& original) {
-        auto actions = std::make_shared<LetterActions>(original, nullptr, &main);
+        auto actions = std::make_shared<LetterViewActions>(original, nullptr, &main);
         actions->onForward();
         lettertest::settle();
     };
@@ -111,7 +111,7 @@ TEST_F(LetterActionsTest, PaneButtonsOpenTheEditorWithThePreparedLetter)
     EXPECT_EQ(service.removed, std::vector<quint32>({61})); // left without saving
 }
 
-TEST_F(LetterActionsTest, DraftSentFromThePane)
+TEST_F(LetterViewActionsTest, DraftSentFromThePane)
 {
     const struct {
         const char* name;
@@ -133,7 +133,7 @@ TEST_F(LetterActionsTest, DraftSentFromThePane)
         Letter draft = letterWith(corvane_api::LETTER_OUTGOING_DRAFT, 10, {});
         draft.setReceiverIds(corvane_api::RECEIVER_TO, c.to);
         draft.setSubject(QString::fromUtf8(c.subject));
-        LetterActions(draft, nullptr, &main).onSend();
+        LetterViewActions(draft, nullptr, &main).onSend();
         lettertest::settle();
         EXPECT_EQ(sent.size() - before, c.sends ? 1u : 0u) << c.name;
         if (*c.message) {
@@ -146,7 +146,7 @@ TEST_F(LetterActionsTest, DraftSentFromThePane)
     }
 }
 
-TEST_F(LetterActionsTest, RegistrationGivesThePaneAndTheEditorOpener)
+TEST_F(LetterViewActionsTest, RegistrationGivesThePaneAndTheEditorOpener)
 {
     HomePageParts::clear();
     registerLetterScreens();

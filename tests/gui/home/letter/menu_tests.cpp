@@ -2,7 +2,7 @@
 // letter first.
 #include <gtest/gtest.h>
 
-#include "home/letter/letter_actions.h"
+#include "home/letter/letter_view_actions.h"
 #include "letter_test_util.h"
 
 namespace {
@@ -126,12 +126,12 @@ TEST(LetterMenu, EntriesMarkAnUnreadLetterFirst)
     }
 }
 
-TEST(LetterMenu, MenuButtonOpensItsEntriesAndLogsActionsNotBuiltYet)
+TEST(LetterMenu, MenuButtonOpensItsEntries)
 {
     lettertest::Service service;
     QWidget window;
     const Letter letter = letterWith(corvane_api::LETTER_INCOMING, 11, {10});
-    auto actions = std::make_shared<LetterActions>(letter, nullptr, &window);
+    auto actions = std::make_shared<LetterViewActions>(letter, nullptr, &window);
     LetterMenu button(letter, actions, &window);
     EXPECT_EQ(button.objectName(), QStringLiteral("letterMenuButton"));
     EXPECT_FALSE(button.accessibleName().isEmpty());

@@ -106,7 +106,9 @@ TEST(FileNamesTest, NamesFromOtherNodesBecomeOneFileName)
         const QString cleaned = cleanAttachmentName(c.name, 9);
         EXPECT_EQ(cleaned, c.cleaned);
         EXPECT_EQ(isFileNameTooLong(cleaned), c.tooLong);
-        if (!c.tooLong) EXPECT_EQ(pathInsideFolder(QStringLiteral("/srv/out"), cleaned), "/srv/out/" + cleaned);
+        if (!c.tooLong) {
+            EXPECT_EQ(pathInsideFolder(QStringLiteral("/srv/out"), cleaned), "/srv/out/" + cleaned);
+        }
     }
     EXPECT_EQ(pathInsideFolder(QStringLiteral("/srv/out"), QStringLiteral("..")), std::nullopt);
     EXPECT_EQ(pathInsideFolder(QStringLiteral("/srv/out"), QStringLiteral("a/b")), std::nullopt);

@@ -1,17 +1,17 @@
-// The operations on one shown letter and on several selected letters, and the
-// menus that offer them.
+// What the controls of a shown letter run: the letter operations, plus reply,
+// reply to all and forward, which open the editor; and the menus that offer
+// them.
 #pragma once
 
 #include <QList>
 #include <QPoint>
-#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
-#include "api/attachment.h"
 #include "api/letter.h"
+#include "home/letter_actions/letter_actions.h"
 #include "home/model/home_page_model.h"
 #include "widgets/popup_menu.h"
 
@@ -36,61 +36,36 @@ struct LetterMenuActions {
 PopupMenuEntries makeLetterMenuEntries(const Letter& letter, const LetterMenuActions& actions);
 PopupMenuEntries makeLettersMenuEntries(const std::function<void()>& onMove);
 
-class LetterActions {
+class LetterViewActions : public LetterActions {
 public:
     // context: a widget of the window the dialogs open over.
-    LetterActions(Letter letter, std::shared_ptr<ItemHandlers> handlers, QWidget* context);
+    LetterViewActions(Letter letter, std::shared_ptr<ItemHandlers> handlers, QWidget* context);
+    LetterViewActions(Letter letter, std::shared_ptr<ItemHandlers> handlers, LetterActionsContext context);
 
-    const Letter& letter() const { return letter_; }
-
-    void onSend();
     void onReply();
     void onReplyAll();
     void onForward();
-    void onMove();
-    void onRemove();
-    void onMarkAsRead(bool read);
-    void onPrint();
-    void onEncryption();
-    void onDecryption();
-    void onReceiversReport();
-    void downloadAttachments(const QList<Attachment>& attachments);
-    void downloadAttachment(const Attachment& attachment);
 
-    LetterMenuActions menuActions(const std::shared_ptr<LetterActions>& self) const;
+    LetterMenuActions menuActions(const std::shared_ptr<LetterViewActions>& self) const;
 
 private:
-    QWidget* mainWindow() const;
     void openEditor(const Letter& prepared, const QList<Attachment>& forwarded);
-
-    Letter letter_;
-    std::shared_ptr<ItemHandlers> handlers_;
-    QPointer<QWidget> context_;
-};
-
-class LettersActions {
-public:
-    LettersActions(QList<Letter> selected, std::shared_ptr<ItemHandlers> handlers);
-    void onMove();
-
-private:
-    QList<Letter> selected_;
-    std::shared_ptr<ItemHandlers> handlers_;
 };
 
 // The menu button of one letter; also opens the same menu at a point.
 class LetterMenu : public PopupMenu {
     Q_OBJECT
 public:
-    LetterMenu(const Letter& letter, std::shared_ptr<LetterActions> actions, QWidget* parent = nullptr);
+    LetterMenu(const Letter& letter, std::shared_ptr<LetterViewActions> actions, QWidget* parent = nullptr);
     // Nothing opens for a menu without entries.
-    static QMenu* showPopup(const Letter& letter, std::shared_ptr<LetterActions> actions, QWidget* context,
+    static QMenu* showPopup(const Letter& letter, std::shared_ptr<LetterViewActions> actions, QWidget* context,
                             const QPoint& globalPos);
 
 private:
-    std::shared_ptr<LetterActions> actions_;
+    std::shared_ptr<LetterViewActions> actions_;
 };
 
+// The menu of several selected letters.
 class LettersMenu : public PopupMenu {
     Q_OBJECT
 public:
