@@ -3,8 +3,10 @@
 // home page the pane and the editor.
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QScrollArea>
 
+#include "home/letter_actions/letter_dialog.h"
 #include "home/letter/letter_view_actions.h"
 #include "home/letter/letter_new_dialog.h"
 #include "home/letter/letter_page.h"
@@ -169,6 +171,31 @@ TEST_F(LetterViewActionsTest, RegistrationGivesThePaneAndTheEditorOpener)
     ASSERT_EQ(editors().size(), 1);
     EXPECT_EQ(editors().first()->model()->letter().id(), 5u);
     EXPECT_EQ(editors().first()->messageInput()->toPlainText(), QStringLiteral("Сохранённый текст"));
+    closeEditors();
+
+    // The list opens a stored letter in its own window and offers the menu of one or of several letters.
+    ASSERT_TRUE(HomePageParts::letterDialogOpener());
+    ASSERT_TRUE(HomePageParts::letterMenuOpener());
+    const Letter stored = letterWith(corvane_api::LETTER_INCOMING, 10, {11});
+    HomePageParts::letterDialogOpener()(context, stored);
+    lettertest::settle();
+    const auto dialogs = main.findChildren<LetterDialog*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    delete dialogs.first();
+    const QPoint at = main.mapToGlobal(QPoint(10, 10));
+    HomePageParts::letterMenuOpener()(context, {stored}, nullptr, at);
+    lettertest::settle();
+    auto* one = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(one, nullptr);
+    EXPECT_GT(one->actions().size(), 1);
+    one->close();
+    HomePageParts::letterMenuOpener()(context, {stored, stored}, nullptr, at);
+    lettertest::settle();
+    auto* several = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(several, nullptr);
+    ASSERT_EQ(several->actions().size(), 1);
+    EXPECT_EQ(several->actions().first()->text(), QStringLiteral("Переместить"));
+    several->close();
     HomePageParts::clear();
 }
 
