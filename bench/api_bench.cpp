@@ -35,159 +35,174 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using corvane_api::CorvaneApiService;
 
-std::string LibDir() {
-  const char* dir = std::getenv("CORVANE_LIB_DIR");
-  return dir != nullptr ? dir : CORVANE_LIB_DIR_DEFAULT;
+std::string LibDir()
+{
+    const char* dir = std::getenv("CORVANE_LIB_DIR");
+    return dir != nullptr ? dir : CORVANE_LIB_DIR_DEFAULT;
 }
 
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool Run(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
 
-std::unique_ptr<CorvaneApiService::Stub> NewStub(const std::string& address) {
-  return CorvaneApiService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+std::unique_ptr<CorvaneApiService::Stub> NewStub(const std::string& address)
+{
+    return CorvaneApiService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
 }
 
 struct Figures {
-  double median_ms;
-  double p99_ms;
-  size_t calls;
-  double seconds;
+    double median_ms;
+    double p99_ms;
+    size_t calls;
+    double seconds;
 };
 
-Figures Summarise(std::vector<double> samples, double seconds) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-  return {at(0.5), at(0.99), samples.size(), seconds};
+Figures Summarise(std::vector<double> samples, double seconds)
+{
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
+    return {at(0.5), at(0.99), samples.size(), seconds};
 }
 
 // `clients` threads, each with its own connection, make `calls` calls each.
 Figures Latency(const std::string& address, int clients, int calls,
-                const std::function<bool(CorvaneApiService::Stub&)>& call) {
-  std::vector<std::vector<double>> per_client(clients);
-  std::vector<std::unique_ptr<CorvaneApiService::Stub>> stubs;
-  for (int i = 0; i < clients; ++i) {
-    stubs.push_back(NewStub(address));
-    call(*stubs.back());  // connect and warm up
-  }
-  std::atomic<int> failures{0};
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      per_client[i].reserve(calls);
-      for (int n = 0; n < calls; ++n) {
-        const auto t0 = Clock::now();
-        if (!call(*stubs[i])) ++failures;
-        per_client[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failures > 0) std::printf("  (%d calls failed)\n", failures.load());
-  std::vector<double> all;
-  for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
-  return Summarise(std::move(all), seconds);
+                const std::function<bool(CorvaneApiService::Stub&)>& call)
+{
+    std::vector<std::vector<double>> per_client(clients);
+    std::vector<std::unique_ptr<CorvaneApiService::Stub>> stubs;
+    for (int i = 0; i < clients; ++i) {
+        stubs.push_back(NewStub(address));
+        call(*stubs.back()); // connect and warm up
+    }
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            per_client[i].reserve(calls);
+            for (int n = 0; n < calls; ++n) {
+                const auto t0 = Clock::now();
+                if (!call(*stubs[i])) ++failures;
+                per_client[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failures > 0) std::printf("  (%d calls failed)\n", failures.load());
+    std::vector<double> all;
+    for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
+    return Summarise(std::move(all), seconds);
 }
 
 // One event stream read on its own thread; the thread starts reading only once
 // Open() is called, so events can be made to wait on the service's side.
 class Subscriber {
- public:
-  Subscriber(const std::string& address, uint64_t id) : stub_(NewStub(address)) {
-    corvane_api::SubscribeToEventsRequest request;
-    request.set_handler_ptr(id);
-    reader_ = stub_->SubscribeToEventsViaFuncCallback(&context_, request);
-    thread_ = std::thread([this] {
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-      }
-      corvane_api::Event event;
-      while (reader_->Read(&event)) {
+public:
+    Subscriber(const std::string& address, uint64_t id) : stub_(NewStub(address))
+    {
+        corvane_api::SubscribeToEventsRequest request;
+        request.set_handler_ptr(id);
+        reader_ = stub_->SubscribeToEventsViaFuncCallback(&context_, request);
+        thread_ = std::thread([this] {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return open_; });
+            }
+            corvane_api::Event event;
+            while (reader_->Read(&event)) {
+                std::lock_guard lock(mutex_);
+                events_.emplace_back(event.event_type(), event.event_data_id());
+                last_ = Clock::now();
+                changed_.notify_all();
+            }
+            reader_->Finish();
+        });
+    }
+    ~Subscriber()
+    {
+        context_.TryCancel();
+        Open();
+        thread_.join();
+    }
+    void Open()
+    {
         std::lock_guard lock(mutex_);
-        events_.emplace_back(event.event_type(), event.event_data_id());
-        last_ = Clock::now();
+        open_ = true;
         changed_.notify_all();
-      }
-      reader_->Finish();
-    });
-  }
-  ~Subscriber() {
-    context_.TryCancel();
-    Open();
-    thread_.join();
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitCount(size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-  }
-  std::vector<std::pair<int, uint32_t>> Events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  Clock::time_point Last() {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
+    }
+    bool WaitCount(size_t count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    }
+    std::vector<std::pair<int, uint32_t>> Events()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    Clock::time_point Last()
+    {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
 
- private:
-  std::unique_ptr<CorvaneApiService::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<corvane_api::Event>> reader_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  std::vector<std::pair<int, uint32_t>> events_;
-  Clock::time_point last_;
+private:
+    std::unique_ptr<CorvaneApiService::Stub> stub_;
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReader<corvane_api::Event>> reader_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::vector<std::pair<int, uint32_t>> events_;
+    Clock::time_point last_;
 };
 
-uint32_t RootFolder(CorvaneApiService::Stub& stub, corvane_api::MailFolderType type) {
-  grpc::ClientContext context;
-  google::protobuf::Empty empty;
-  corvane_api::MailFolderList folders;
-  stub.GetMailFolders(&context, empty, &folders);
-  for (const auto& folder : folders.items()) {
-    if (folder.type() == type) return folder.id();
-  }
-  return 0;
+uint32_t RootFolder(CorvaneApiService::Stub& stub, corvane_api::MailFolderType type)
+{
+    grpc::ClientContext context;
+    google::protobuf::Empty empty;
+    corvane_api::MailFolderList folders;
+    stub.GetMailFolders(&context, empty, &folders);
+    for (const auto& folder : folders.items()) {
+        if (folder.type() == type) return folder.id();
+    }
+    return 0;
 }
 
 // Moves letters back and forth between two folders on a few threads (each
 // move announces four events) until `moves` moves are done.
 void ProduceEvents(const std::string& address, const std::vector<uint32_t>& letters, uint32_t from, uint32_t to,
-                   int moves) {
-  const int producers = static_cast<int>(letters.size());
-  std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([&, p] {
-      auto stub = NewStub(address);
-      bool there = false;
-      {
-        grpc::ClientContext context;
-        corvane_api::GetByIdRequest request;
-        request.set_id(letters[p]);
-        corvane_api::Letter letter;
-        stub->GetLetter(&context, request, &letter);
-        there = letter.mail_folder_id() == to;
-      }
-      for (int n = p; n < moves; n += producers) {
-        grpc::ClientContext context;
-        corvane_api::MoveLetterToMailFolderRequest request;
-        request.set_letter_id(letters[p]);
-        request.set_mail_folder_id(there ? from : to);
-        google::protobuf::Empty empty;
-        stub->MoveLetterToMailFolder(&context, request, &empty);
-        there = !there;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+                   int moves)
+{
+    const int producers = static_cast<int>(letters.size());
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            auto stub = NewStub(address);
+            bool there = false;
+            {
+                grpc::ClientContext context;
+                corvane_api::GetByIdRequest request;
+                request.set_id(letters[p]);
+                corvane_api::Letter letter;
+                stub->GetLetter(&context, request, &letter);
+                there = letter.mail_folder_id() == to;
+            }
+            for (int n = p; n < moves; n += producers) {
+                grpc::ClientContext context;
+                corvane_api::MoveLetterToMailFolderRequest request;
+                request.set_letter_id(letters[p]);
+                request.set_mail_folder_id(there ? from : to);
+                google::protobuf::Empty empty;
+                stub->MoveLetterToMailFolder(&context, request, &empty);
+                there = !there;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
 }
 
 // The events of `moves` moves wait in the service's per-stream queues while
@@ -195,163 +210,166 @@ void ProduceEvents(const std::string& address, const std::vector<uint32_t>& lett
 // number of events delivered to all of them over the time until the last one
 // has its last event.
 void EventRate(const std::string& address, int subscribers, int moves, const std::vector<uint32_t>& letters,
-               uint32_t from, uint32_t to, uint64_t first_id) {
-  std::vector<std::unique_ptr<Subscriber>> subs;
-  for (int i = 0; i < subscribers; ++i) subs.push_back(std::make_unique<Subscriber>(address, first_id + i));
-  std::this_thread::sleep_for(1s);  // every subscription registered
-  const auto produce_start = Clock::now();
-  ProduceEvents(address, letters, from, to, moves);
-  const double produce_seconds = std::chrono::duration<double>(Clock::now() - produce_start).count();
-  std::this_thread::sleep_for(1s);  // the last events have reached the queues
-  const auto start = Clock::now();
-  for (auto& s : subs) s->Open();
-  // The count settles once every queue is drained.
-  size_t expected = 0;
-  for (;;) {
-    const size_t now = subs[0]->Events().size();
-    std::this_thread::sleep_for(500ms);
-    if (subs[0]->Events().size() == now) {
-      expected = now;
-      break;
+               uint32_t from, uint32_t to, uint64_t first_id)
+{
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    for (int i = 0; i < subscribers; ++i) subs.push_back(std::make_unique<Subscriber>(address, first_id + i));
+    std::this_thread::sleep_for(1s); // every subscription registered
+    const auto produce_start = Clock::now();
+    ProduceEvents(address, letters, from, to, moves);
+    const double produce_seconds = std::chrono::duration<double>(Clock::now() - produce_start).count();
+    std::this_thread::sleep_for(1s); // the last events have reached the queues
+    const auto start = Clock::now();
+    for (auto& s : subs) s->Open();
+    // The count settles once every queue is drained.
+    size_t expected = 0;
+    for (;;) {
+        const size_t now = subs[0]->Events().size();
+        std::this_thread::sleep_for(500ms);
+        if (subs[0]->Events().size() == now) {
+            expected = now;
+            break;
+        }
     }
-  }
-  bool complete = true;
-  for (auto& s : subs) complete = s->WaitCount(expected, 20000ms) && complete;
-  Clock::time_point last = start;
-  for (auto& s : subs) last = std::max(last, s->Last());
-  const double seconds = std::chrono::duration<double>(last - start).count();
-  const auto reference = subs[0]->Events();
-  bool same_order = true;
-  for (auto& s : subs) same_order = same_order && s->Events() == reference;
-  std::printf("events to %2d subscriber%s: %zu events each (produced in %.1f s), %zu delivered in %.3f s = "
-              "%.0f events/s total, %s, %s\n",
-              subscribers, subscribers == 1 ? " " : "s", expected, produce_seconds, expected * subscribers, seconds,
-              expected * subscribers / seconds, complete ? "all delivered" : "SOME MISSING",
-              same_order ? "same order everywhere" : "ORDER DIFFERS");
-  Figure("api events to " + std::to_string(subscribers) + " subscribers", expected * subscribers / seconds,
-         "events/s");
+    bool complete = true;
+    for (auto& s : subs) complete = s->WaitCount(expected, 20000ms) && complete;
+    Clock::time_point last = start;
+    for (auto& s : subs) last = std::max(last, s->Last());
+    const double seconds = std::chrono::duration<double>(last - start).count();
+    const auto reference = subs[0]->Events();
+    bool same_order = true;
+    for (auto& s : subs) same_order = same_order && s->Events() == reference;
+    std::printf("events to %2d subscriber%s: %zu events each (produced in %.1f s), %zu delivered in %.3f s = "
+                "%.0f events/s total, %s, %s\n",
+                subscribers, subscribers == 1 ? " " : "s", expected, produce_seconds, expected * subscribers, seconds,
+                expected * subscribers / seconds, complete ? "all delivered" : "SOME MISSING",
+                same_order ? "same order everywhere" : "ORDER DIFFERS");
+    Figure("api events to " + std::to_string(subscribers) + " subscribers", expected * subscribers / seconds,
+           "events/s");
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  int calls = 5000;
-  int moves = 1000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg == "--calls") calls = std::atoi(argv[i + 1]);
-    if (arg == "--events") moves = std::atoi(argv[i + 1]) / 4;
-  }
-  char pattern[] = "/tmp/cv-api-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path root = pattern;
-  const std::string tool = LibDir() + "/vpnsim";
-  if (!Run("'" + tool + "' init '" + (root / "net").string() + "' 0A000001=Bench 0A000002=Peer >/dev/null")) {
-    std::fprintf(stderr, "vpnsim init failed\n");
-    return 1;
-  }
-  const std::string address = "unix:" + (root / "sock").string();
-  const std::string start = "XDG_DATA_HOME='" + (root / "home").string() + "' HOME='" + (root / "home").string() +
-                            "' CORVANE_VPN_NETWORK='" + (root / "net").string() +
-                            "' CORVANE_VPN_NODE=0A000001 '" + LibDir() + "/corvane_service' '" + address + "'";
-  fs::create_directories(root / "home");
-  if (!Run(start)) {
-    std::fprintf(stderr, "cannot start the service\n");
-    return 1;
-  }
-  auto stub = NewStub(address);
-  const auto deadline = Clock::now() + 60s;
-  for (;;) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 1s);
-    google::protobuf::Empty empty;
-    corvane_api::CorvaneStatusResponse status;
-    if (stub->GetStatus(&context, empty, &status).ok()) break;
-    if (Clock::now() > deadline) {
-      std::fprintf(stderr, "the service never answered\n");
-      return 1;
+int main(int argc, char** argv)
+{
+    int calls = 5000;
+    int moves = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--calls") calls = std::atoi(argv[i + 1]);
+        if (arg == "--events") moves = std::atoi(argv[i + 1]) / 4;
     }
-    std::this_thread::sleep_for(100ms);
-  }
-
-  // A folder with a few hundred letters to page through.
-  const uint32_t drafts = RootFolder(*stub, corvane_api::DRAFTS_FOLDER);
-  const uint32_t trash = RootFolder(*stub, corvane_api::TRASH_FOLDER);
-  std::vector<double> saves;
-  const auto saves_start = Clock::now();
-  for (int i = 0; i < 300; ++i) {
-    grpc::ClientContext context;
-    corvane_api::Letter letter;
-    letter.set_subject("Benchmark letter " + std::to_string(i));
-    letter.set_message(std::string(400, 'a' + i % 26));
-    letter.add_receivers()->set_id(0x0A000002);
-    google::protobuf::Empty empty;
-    const auto t0 = Clock::now();
-    stub->SaveLetter(&context, letter, &empty);
-    saves.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::vector<uint32_t> movers;
-  {
-    grpc::ClientContext context;
-    corvane_api::GetLettersRequest request;
-    request.mutable_filter()->set_mail_folder_id(drafts);
-    request.set_letters_count(8);
-    corvane_api::LetterList list;
-    stub->GetLetters(&context, request, &list);
-    for (const auto& letter : list.items()) movers.push_back(letter.id());
-  }
-
-  std::printf("api_bench: %d calls per client, unix socket %s\n", calls, address.c_str());
-  {
-    // Each save of a new letter is a commit of the service's store.
-    const Figures f =
-        Summarise(std::move(saves), std::chrono::duration<double>(Clock::now() - saves_start).count());
-    std::printf("%-15s %2d client : median %.3f ms, p99 %.3f ms (%zu calls)\n", "SaveLetter", 1, f.median_ms,
-                f.p99_ms, f.calls);
-    Figure("api SaveLetter 1 clients median", f.median_ms, "ms");
-    Figure("api SaveLetter 1 clients p99", f.p99_ms, "ms");
-  }
-  auto get_status = [](CorvaneApiService::Stub& s) {
-    grpc::ClientContext context;
-    google::protobuf::Empty empty;
-    corvane_api::CorvaneStatusResponse response;
-    return s.GetStatus(&context, empty, &response).ok();
-  };
-  auto get_letters = [drafts](CorvaneApiService::Stub& s) {
-    grpc::ClientContext context;
-    corvane_api::GetLettersRequest request;
-    request.mutable_filter()->set_mail_folder_id(drafts);
-    request.mutable_filter()->set_order(corvane_api::ORDER_DESCENDING);
-    request.set_letters_start_number(30);
-    request.set_letters_count(30);
-    corvane_api::LetterList response;
-    return s.GetLetters(&context, request, &response).ok() && response.items_size() == 30;
-  };
-  for (int clients : {1, 16}) {
-    const int per_client = clients == 1 ? calls : std::max(1, calls / 4);
-    for (auto [name, call] : {std::pair<const char*, std::function<bool(CorvaneApiService::Stub&)>>{"GetStatus", get_status},
-                              {"GetLetters(30)", get_letters}}) {
-      const Figures f = Latency(address, clients, per_client, call);
-      std::printf("%-15s %2d client%s: median %.3f ms, p99 %.3f ms (%zu calls, %.0f calls/s)\n", name, clients,
-                  clients == 1 ? " " : "s", f.median_ms, f.p99_ms, f.calls, f.calls / f.seconds);
-      const std::string label = std::string("api ") + name + " " + std::to_string(clients) + " clients";
-      Figure(label + " median", f.median_ms, "ms");
-      Figure(label + " p99", f.p99_ms, "ms");
+    char pattern[] = "/tmp/cv-api-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    const fs::path root = pattern;
+    const std::string tool = LibDir() + "/vpnsim";
+    if (!Run("'" + tool + "' init '" + (root / "net").string() + "' 0A000001=Bench 0A000002=Peer >/dev/null")) {
+        std::fprintf(stderr, "vpnsim init failed\n");
+        return 1;
     }
-  }
-  uint64_t next_id = 1000;
-  for (int subscribers : {1, 50}) {
-    EventRate(address, subscribers, moves, movers, drafts, trash, next_id);
-    next_id += subscribers;
-  }
+    const std::string address = "unix:" + (root / "sock").string();
+    const std::string start = "XDG_DATA_HOME='" + (root / "home").string() + "' HOME='" + (root / "home").string() +
+                              "' CORVANE_VPN_NETWORK='" + (root / "net").string() + "' CORVANE_VPN_NODE=0A000001 '" +
+                              LibDir() + "/corvane_service' '" + address + "'";
+    fs::create_directories(root / "home");
+    if (!Run(start)) {
+        std::fprintf(stderr, "cannot start the service\n");
+        return 1;
+    }
+    auto stub = NewStub(address);
+    const auto deadline = Clock::now() + 60s;
+    for (;;) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 1s);
+        google::protobuf::Empty empty;
+        corvane_api::CorvaneStatusResponse status;
+        if (stub->GetStatus(&context, empty, &status).ok()) break;
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "the service never answered\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 
-  {
-    grpc::ClientContext context;
-    google::protobuf::Empty empty;
-    stub->StopCore(&context, empty, &empty);
-  }
-  std::this_thread::sleep_for(2s);
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return 0;
+    // A folder with a few hundred letters to page through.
+    const uint32_t drafts = RootFolder(*stub, corvane_api::DRAFTS_FOLDER);
+    const uint32_t trash = RootFolder(*stub, corvane_api::TRASH_FOLDER);
+    std::vector<double> saves;
+    const auto saves_start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+        grpc::ClientContext context;
+        corvane_api::Letter letter;
+        letter.set_subject("Benchmark letter " + std::to_string(i));
+        letter.set_message(std::string(400, 'a' + i % 26));
+        letter.add_receivers()->set_id(0x0A000002);
+        google::protobuf::Empty empty;
+        const auto t0 = Clock::now();
+        stub->SaveLetter(&context, letter, &empty);
+        saves.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::vector<uint32_t> movers;
+    {
+        grpc::ClientContext context;
+        corvane_api::GetLettersRequest request;
+        request.mutable_filter()->set_mail_folder_id(drafts);
+        request.set_letters_count(8);
+        corvane_api::LetterList list;
+        stub->GetLetters(&context, request, &list);
+        for (const auto& letter : list.items()) movers.push_back(letter.id());
+    }
+
+    std::printf("api_bench: %d calls per client, unix socket %s\n", calls, address.c_str());
+    {
+        // Each save of a new letter is a commit of the service's store.
+        const Figures f =
+            Summarise(std::move(saves), std::chrono::duration<double>(Clock::now() - saves_start).count());
+        std::printf("%-15s %2d client : median %.3f ms, p99 %.3f ms (%zu calls)\n", "SaveLetter", 1, f.median_ms,
+                    f.p99_ms, f.calls);
+        Figure("api SaveLetter 1 clients median", f.median_ms, "ms");
+        Figure("api SaveLetter 1 clients p99", f.p99_ms, "ms");
+    }
+    auto get_status = [](CorvaneApiService::Stub& s) {
+        grpc::ClientContext context;
+        google::protobuf::Empty empty;
+        corvane_api::CorvaneStatusResponse response;
+        return s.GetStatus(&context, empty, &response).ok();
+    };
+    auto get_letters = [drafts](CorvaneApiService::Stub& s) {
+        grpc::ClientContext context;
+        corvane_api::GetLettersRequest request;
+        request.mutable_filter()->set_mail_folder_id(drafts);
+        request.mutable_filter()->set_order(corvane_api::ORDER_DESCENDING);
+        request.set_letters_start_number(30);
+        request.set_letters_count(30);
+        corvane_api::LetterList response;
+        return s.GetLetters(&context, request, &response).ok() && response.items_size() == 30;
+    };
+    for (int clients : {1, 16}) {
+        const int per_client = clients == 1 ? calls : std::max(1, calls / 4);
+        for (auto [name, call] :
+             {std::pair<const char*, std::function<bool(CorvaneApiService::Stub&)>>{"GetStatus", get_status},
+              {"GetLetters(30)", get_letters}}) {
+            const Figures f = Latency(address, clients, per_client, call);
+            std::printf("%-15s %2d client%s: median %.3f ms, p99 %.3f ms (%zu calls, %.0f calls/s)\n", name, clients,
+                        clients == 1 ? " " : "s", f.median_ms, f.p99_ms, f.calls, f.calls / f.seconds);
+            const std::string label = std::string("api ") + name + " " + std::to_string(clients) + " clients";
+            Figure(label + " median", f.median_ms, "ms");
+            Figure(label + " p99", f.p99_ms, "ms");
+        }
+    }
+    uint64_t next_id = 1000;
+    for (int subscribers : {1, 50}) {
+        EventRate(address, subscribers, moves, movers, drafts, trash, next_id);
+        next_id += subscribers;
+    }
+
+    {
+        grpc::ClientContext context;
+        google::protobuf::Empty empty;
+        stub->StopCore(&context, empty, &empty);
+    }
+    std::this_thread::sleep_for(2s);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
 }

@@ -32,20 +32,21 @@ using cv::db::DbSavepoint;
 using Clock = std::chrono::steady_clock;
 
 const char* const kSurnames[] = {
-    "Иванов", "Петров", "Сидоров", "Смирнов", "Кузнецов", "Попов", "Васильев", "Соколов", "Михайлов", "Новиков",
-    "Фёдоров", "Морозов", "Волков", "Алексеев", "Лебедев", "Семёнов", "Егоров", "Павлов", "Козлов", "Степанов",
-    "Николаев", "Орлов", "Андреев", "Макаров", "Никитин", "Захаров", "Зайцев", "Соловьёв", "Борисов", "Яковлев",
+    "Иванов",   "Петров",  "Сидоров", "Смирнов",  "Кузнецов", "Попов",   "Васильев", "Соколов",  "Михайлов", "Новиков",
+    "Фёдоров",  "Морозов", "Волков",  "Алексеев", "Лебедев",  "Семёнов", "Егоров",   "Павлов",   "Козлов",   "Степанов",
+    "Николаев", "Орлов",   "Андреев", "Макаров",  "Никитин",  "Захаров", "Зайцев",   "Соловьёв", "Борисов",  "Яковлев",
 };
-const char* const kDepartments[] = {"бухгалтерия", "канцелярия", "отдел кадров", "склад", "юридический отдел",
-                                    "служба безопасности", "плановый отдел", "филиал", "приёмная", "ИТ-отдел"};
-const char* const kDocKinds[] = {"Отчёт",   "Справка",   "Письмо",  "Запрос",   "Протокол",          "План",
-                                 "Смета",   "Договор",   "Приказ",  "Служебная записка", "Уведомление", "Акт"};
-const char* const kTopics[] = {"о поставке оборудования",   "по ремонту помещений",     "о командировке сотрудников",
-                               "о закупке материалов",      "о проведении совещания",   "по итогам квартала",
-                               "о выполнении работ",        "о согласовании бюджета",   "по охране труда",
-                               "о продлении договора",      "по инвентаризации склада", "о графике отпусков",
-                               "о замене картриджей",       "по обучению персонала",    "о вводе в эксплуатацию",
-                               "о приёмке выполненных работ"};
+const char* const kDepartments[] = {
+    "бухгалтерия",         "канцелярия",     "отдел кадров", "склад",    "юридический отдел",
+    "служба безопасности", "плановый отдел", "филиал",       "приёмная", "ИТ-отдел"};
+const char* const kDocKinds[] = {"Отчёт",       "Справка", "Письмо",  "Запрос", "Протокол",
+                                 "План",        "Смета",   "Договор", "Приказ", "Служебная записка",
+                                 "Уведомление", "Акт"};
+const char* const kTopics[] = {
+    "о поставке оборудования", "по ремонту помещений",  "о командировке сотрудников", "о закупке материалов",
+    "о проведении совещания",  "по итогам квартала",    "о выполнении работ",         "о согласовании бюджета",
+    "по охране труда",         "о продлении договора",  "по инвентаризации склада",   "о графике отпусков",
+    "о замене картриджей",     "по обучению персонала", "о вводе в эксплуатацию",     "о приёмке выполненных работ"};
 const char* const kMonths[] = {"январь", "февраль", "март",     "апрель",  "май",    "июнь",
                                "июль",   "август",  "сентябрь", "октябрь", "ноябрь", "декабрь"};
 const char* const kSentences[] = {
@@ -70,12 +71,13 @@ const char* const kSentences[] = {
     "Материалы к докладу следует подготовить не позднее пятницы.",
     "Работы выполнены в полном объёме и в установленные сроки.",
 };
-const char* const kAttachmentNames[] = {"смета", "договор", "акт", "спецификация", "протокол", "приказ",
-                                        "отчёт", "график", "скан", "презентация"};
+const char* const kAttachmentNames[] = {"смета",  "договор", "акт",    "спецификация", "протокол",
+                                        "приказ", "отчёт",   "график", "скан",         "презентация"};
 const char* const kExtensions[] = {"pdf", "docx", "xlsx", "odt", "jpg", "zip"};
 
 template <typename T, size_t N>
-const T& Pick(std::mt19937_64& rng, const T (&items)[N]) {
+const T& Pick(std::mt19937_64& rng, const T (&items)[N])
+{
     return items[rng() % N];
 }
 
@@ -84,25 +86,29 @@ struct FolderIds {
     std::vector<uint32_t> user;
 };
 
-long CurrentRssKb() {
+long CurrentRssKb()
+{
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-long MaxRssKb() {
+long MaxRssKb()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-double Ms(Clock::duration d) {
+double Ms(Clock::duration d)
+{
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
 // Best of `repeat` runs, in milliseconds.
-double Time(int repeat, const std::function<void()>& fn) {
+double Time(int repeat, const std::function<void()>& fn)
+{
     double best = 1e300;
     for (int i = 0; i < repeat; ++i) {
         const auto start = Clock::now();
@@ -112,22 +118,23 @@ double Time(int repeat, const std::function<void()>& fn) {
     return best;
 }
 
-std::vector<uint32_t> MakeContacts(Db& db) {
+std::vector<uint32_t> MakeContacts(Db& db)
+{
     std::vector<uint32_t> ids;
     DbSavepoint savepoint(db, "Contacts");
     std::mt19937_64 rng(7);
     for (uint32_t i = 0; i < 400; ++i) {
         const uint32_t id = 0x0A000000u + i * 37 + (i % 3 == 0 ? 0x80000000u : 0);
-        const std::string name =
-            fmt::format("{} {}.{}. ({})", Pick(rng, kSurnames), char('A' + i % 26), char('A' + (i / 26) % 26),
-                        Pick(rng, kDepartments));
+        const std::string name = fmt::format("{} {}.{}. ({})", Pick(rng, kSurnames), char('A' + i % 26),
+                                             char('A' + (i / 26) % 26), Pick(rng, kDepartments));
         if (db.CreateContact(id, name, false) != 0) ids.push_back(id);
     }
     savepoint.Commit();
     return ids;
 }
 
-FolderIds MakeFolders(Db& db) {
+FolderIds MakeFolders(Db& db)
+{
     FolderIds folders;
     for (int i = 0; i < 20; ++i) {
         folders.user.push_back(db.CreateFolder(fmt::format("Проект {}", i + 1), 5, 0));
@@ -136,7 +143,8 @@ FolderIds MakeFolders(Db& db) {
 }
 
 // Builds `count` letters; returns letters inserted per second.
-double FillStore(Db& db, uint64_t count) {
+double FillStore(Db& db, uint64_t count)
+{
     const auto contacts = MakeContacts(db);
     const FolderIds folders = MakeFolders(db);
     const uint32_t self = contacts.front();
@@ -174,9 +182,9 @@ double FillStore(Db& db, uint64_t count) {
             const int64_t created = start + static_cast<int64_t>(done) * 30 + static_cast<int64_t>(rng() % 600);
             std::string subject = fmt::format("{} {}", Pick(rng, kDocKinds), Pick(rng, kTopics));
             switch (rng() % 4) {
-            case 0: subject += fmt::format(" за {}", Pick(rng, kMonths)); break;
-            case 1: subject += fmt::format(" № {}", rng() % 5000); break;
-            default: break;
+                case 0: subject += fmt::format(" за {}", Pick(rng, kMonths)); break;
+                case 1: subject += fmt::format(" № {}", rng() % 5000); break;
+                default: break;
             }
             std::string body;
             const int sentences = 3 + static_cast<int>(rng() % 6);
@@ -214,7 +222,8 @@ double FillStore(Db& db, uint64_t count) {
                 const int n = 1 + static_cast<int>(rng() % 3);
                 for (int a = 0; a < n; ++a) {
                     cv::db::DbAttachmentRow row;
-                    row.name = fmt::format("{}_{}.{}", Pick(rng, kAttachmentNames), rng() % 1000, Pick(rng, kExtensions));
+                    row.name =
+                        fmt::format("{}_{}.{}", Pick(rng, kAttachmentNames), rng() % 1000, Pick(rng, kExtensions));
                     row.date = created;
                     row.size = 1000 + rng() % 5000000;
                     row.letter_id = id;
@@ -233,7 +242,8 @@ double FillStore(Db& db, uint64_t count) {
 }
 
 std::shared_ptr<cv::LettersFilter> Filter(uint32_t folder, uint32_t orderBy, bool ascending, bool cache,
-                                          const std::string& phrase = "") {
+                                          const std::string& phrase = "")
+{
     auto filter = std::make_shared<cv::LettersFilter>();
     filter->folderId = folder;
     filter->orderBy = static_cast<decltype(filter->orderBy)>(orderBy);
@@ -243,20 +253,22 @@ std::shared_ptr<cv::LettersFilter> Filter(uint32_t folder, uint32_t orderBy, boo
     return filter;
 }
 
-const char* OrderName(uint32_t orderBy) {
+const char* OrderName(uint32_t orderBy)
+{
     switch (orderBy) {
-    case 0: return "creation date";
-    case 1: return "sending date";
-    case 2: return "receiving date";
-    case 4: return "reg number";
-    case 8: return "subject";
-    case 16: return "sender";
-    case 32: return "receiver";
-    default: return "?";
+        case 0: return "creation date";
+        case 1: return "sending date";
+        case 2: return "receiving date";
+        case 4: return "reg number";
+        case 8: return "subject";
+        case 16: return "sender";
+        case 32: return "receiver";
+        default: return "?";
     }
 }
 
-void Report(Db& db, uint64_t size, double insertRate, int repeat) {
+void Report(Db& db, uint64_t size, double insertRate, int repeat)
+{
     fmt::print("\n=== {} letters ===\n", size);
     if (insertRate > 0) fmt::print("insert: {:.0f} letters/s\n", insertRate);
     const std::string prefix = fmt::format("db {} letters ", size);
@@ -331,8 +343,10 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat) {
 }
 
 // Letters committed one at a time, as the service saves them: what a commit's sync costs.
-void SingleCommits(Db& db, uint64_t size, int count) {
-    const uint32_t sender = static_cast<uint32_t>(db.GetDatabase().execAndGet("SELECT MIN(id) FROM contacts").getInt64());
+void SingleCommits(Db& db, uint64_t size, int count)
+{
+    const uint32_t sender =
+        static_cast<uint32_t>(db.GetDatabase().execAndGet("SELECT MIN(id) FROM contacts").getInt64());
     std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
@@ -354,9 +368,10 @@ void SingleCommits(Db& db, uint64_t size, int count) {
     Figure(prefix + "single commit p99", p99, "ms");
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<uint64_t> sizes = {100000, 1000000};
     std::string dir = (std::filesystem::temp_directory_path() / "corvane_db_bench").string();
     bool reuse = false;

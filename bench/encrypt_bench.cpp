@@ -28,11 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* const kWords[] = {"отчёт",  "поставка", "оборудования", "склад",    "договор", "смета",
-                              "приказ", "акт",      "совещание",    "график",   "бюджет",  "ремонт",
-                              "план",   "квартал",  "сотрудников",  "закупка",  "работ",   "приёмка"};
+const char* const kWords[] = {"отчёт",  "поставка", "оборудования", "склад",   "договор", "смета",
+                              "приказ", "акт",      "совещание",    "график",  "бюджет",  "ремонт",
+                              "план",   "квартал",  "сотрудников",  "закупка", "работ",   "приёмка"};
 
-bool RunTool(const std::vector<std::string>& args) {
+bool RunTool(const std::vector<std::string>& args)
+{
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -42,7 +43,8 @@ bool RunTool(const std::vector<std::string>& args) {
     return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string Body(std::mt19937& rng, uint64_t n) {
+std::string Body(std::mt19937& rng, uint64_t n)
+{
     std::string body = fmt::format("Письмо {}.", n);
     for (int i = 0; i < 60; ++i) {
         body += ' ';
@@ -52,11 +54,15 @@ std::string Body(std::mt19937& rng, uint64_t n) {
     return body;
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<uint64_t> sizes = {10000, 100000};
     int letters = 20;
     fs::path dir = fs::temp_directory_path() / "corvane_encrypt_bench";
@@ -105,9 +111,8 @@ int main(int argc, char** argv) {
         std::vector<uint32_t> ids;
         db->BeginBulk();
         for (uint64_t n = 0; n < size; ++n) {
-            auto letter = std::make_shared<cv::Letter>(corvane_api::LETTER_INCOMING, 1700000000 + n,
-                                                       std::to_string(n), fmt::format("Тема {}", n), Body(rng, n),
-                                                       0x0A000002);
+            auto letter = std::make_shared<cv::Letter>(corvane_api::LETTER_INCOMING, 1700000000 + n, std::to_string(n),
+                                                       fmt::format("Тема {}", n), Body(rng, n), 0x0A000002);
             letter->SetFolderId(inbox);
             storage->SaveLetter(letter, false);
             ids.push_back(letter->GetId());
@@ -129,8 +134,8 @@ int main(int argc, char** argv) {
         }
         std::sort(times.begin(), times.end());
         const double median = times[times.size() / 2];
-        fmt::print("{} letters: one letter's encryption median {:.2f} ms, max {:.2f} ms ({} letters)\n", size,
-                   median, times.back(), letters);
+        fmt::print("{} letters: one letter's encryption median {:.2f} ms, max {:.2f} ms ({} letters)\n", size, median,
+                   times.back(), letters);
         Figure(fmt::format("encrypt one letter in a store of {} letters (median)", size), median, "ms");
         storage.reset();
     }

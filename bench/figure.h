@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-inline void Figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure\t%s\t%.3f\t%s\n", name.c_str(), value, unit);
-  std::fflush(stdout);
+inline void Figure(const std::string& name, double value, const char* unit)
+{
+    std::printf("figure\t%s\t%.3f\t%s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
 }

@@ -55,7 +55,7 @@ uint64_t TreeSize(const fs::path& dir)
     return size;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -154,11 +154,12 @@ int main(int argc, char** argv)
                 line += buffer[i];
                 continue;
             }
-            const auto text = line.substr(line.find_first_not_of('.') == std::string::npos ? line.size()
-                                                                                           : line.find_first_not_of('.'));
+            const auto text = line.substr(
+                line.find_first_not_of('.') == std::string::npos ? line.size() : line.find_first_not_of('.'));
             const std::string started = " migration stage started.";
             const std::string finished = " migration stage finished.";
-            if (text.size() > started.size() && text.compare(text.size() - started.size(), started.size(), started) == 0) {
+            if (text.size() > started.size() &&
+                text.compare(text.size() - started.size(), started.size(), started) == 0) {
                 stageStart[text.substr(0, text.size() - started.size())] = now;
             } else if (text.size() > finished.size() &&
                        text.compare(text.size() - finished.size(), finished.size(), finished) == 0) {

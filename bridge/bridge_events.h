@@ -14,9 +14,9 @@ namespace corvane_bridge {
 
 // One posted event; created by the stream thread, freed by Execute.
 struct EventItem {
-  CorvaneEventCallback callback;
-  std::int32_t type;
-  std::int32_t value;
+    CorvaneEventCallback callback;
+    std::int32_t type;
+    std::int32_t value;
 };
 
 // Keeps one event stream from the service open on a thread of its own and
@@ -24,33 +24,33 @@ struct EventItem {
 // but our own unsubscription (the service stopped or restarted), it
 // subscribes again once a service answers.
 class EventDelivery {
- public:
-  static EventDelivery& Instance();
+public:
+    static EventDelivery& Instance();
 
-  bool Init(const CorvaneEventLoop* loop);
-  bool Subscribe(std::int64_t port, std::int64_t handler_id, CorvaneEventCallback callback);
-  bool Unsubscribe(std::int64_t handler_id);
-  static void Execute(void* item);
+    bool Init(const CorvaneEventLoop* loop);
+    bool Subscribe(std::int64_t port, std::int64_t handler_id, CorvaneEventCallback callback);
+    bool Unsubscribe(std::int64_t handler_id);
+    static void Execute(void* item);
 
-  // Ends the stream thread (process exit).
-  void Shutdown();
+    // Ends the stream thread (process exit).
+    void Shutdown();
 
- private:
-  void Run();
-  // One subscription: returns when the stream has ended.
-  void StreamOnce(const std::shared_ptr<grpc::Channel>& channel);
-  void Post(std::int32_t type, std::int32_t value);
-  void StopThread(std::unique_lock<std::mutex>& lock);
+private:
+    void Run();
+    // One subscription: returns when the stream has ended.
+    void StreamOnce(const std::shared_ptr<grpc::Channel>& channel);
+    void Post(std::int32_t type, std::int32_t value);
+    void StopThread(std::unique_lock<std::mutex>& lock);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  CorvanePostItem post_ = nullptr;
-  std::int64_t port_ = 0;
-  std::int64_t handler_id_ = 0;
-  CorvaneEventCallback callback_ = nullptr;
-  bool running_ = false;
-  grpc::ClientContext* stream_context_ = nullptr;  // the open stream, to cancel it
-  std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    CorvanePostItem post_ = nullptr;
+    std::int64_t port_ = 0;
+    std::int64_t handler_id_ = 0;
+    CorvaneEventCallback callback_ = nullptr;
+    bool running_ = false;
+    grpc::ClientContext* stream_context_ = nullptr; // the open stream, to cancel it
+    std::thread thread_;
 };
 
-}  // namespace corvane_bridge
+} // namespace corvane_bridge

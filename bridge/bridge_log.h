@@ -12,4 +12,4 @@ void LogInfo(const std::string& text);
 // The per-user work directory, computed from the environment as the service does.
 std::string WorkDir();
 
-}  // namespace corvane_bridge
+} // namespace corvane_bridge

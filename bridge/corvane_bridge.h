@@ -17,8 +17,8 @@ typedef int8_t (*CorvanePostItem)(int64_t port, int64_t item);
 
 /* What corvane_events_init needs of the GUI's event loop. */
 typedef struct CorvaneEventLoop {
-  uint32_t struct_size; /* sizeof(CorvaneEventLoop) */
-  CorvanePostItem post_item;
+    uint32_t struct_size; /* sizeof(CorvaneEventLoop) */
+    CorvanePostItem post_item;
 } CorvaneEventLoop;
 
 /* Receives one service event: its EventType number and its value. */
@@ -32,8 +32,7 @@ CORVANE_BRIDGE_EXPORT int64_t corvane_api_version(void);
  * the response length and a malloc'd copy of the response bytes (null for an
  * empty response); the caller frees it with free(). Any other result is a
  * failure. The bridge never keeps or frees what the caller passes. */
-CORVANE_BRIDGE_EXPORT uint8_t corvane_api_call(const char* method, uint64_t request_length,
-                                               const uint8_t* request,
+CORVANE_BRIDGE_EXPORT uint8_t corvane_api_call(const char* method, uint64_t request_length, const uint8_t* request,
                                                uint64_t* response_length, uint8_t** response);
 
 /* Takes the GUI's way of posting into its loop; 0 on success. */
@@ -42,8 +41,7 @@ CORVANE_BRIDGE_EXPORT intptr_t corvane_events_init(const CorvaneEventLoop* loop)
 /* Starts delivering the service's events to `callback` through items posted
  * to `port`; non-zero on success. One registration at a time: a later one
  * replaces it. */
-CORVANE_BRIDGE_EXPORT int8_t corvane_events_subscribe(int64_t port, int64_t handler_id,
-                                                      CorvaneEventCallback callback);
+CORVANE_BRIDGE_EXPORT int8_t corvane_events_subscribe(int64_t port, int64_t handler_id, CorvaneEventCallback callback);
 
 /* Stops the delivery registered under `handler_id`; non-zero when it was. */
 CORVANE_BRIDGE_EXPORT int8_t corvane_events_unsubscribe(int64_t handler_id);

@@ -16,8 +16,8 @@ enum class CryptPurpose : uint8_t { kText = 0, kFile = 1 };
 constexpr size_t kCryptDataSize = 34;
 
 struct Sealed {
-  std::string cipher;
-  std::string crypt_data;
+    std::string cipher;
+    std::string crypt_data;
 };
 
 std::optional<Sealed> Encrypt(const std::vector<uint8_t>& key, uint32_t node_id, CryptPurpose purpose,
@@ -26,4 +26,4 @@ std::optional<Sealed> Encrypt(const std::vector<uint8_t>& key, uint32_t node_id,
 std::optional<std::string> Decrypt(const std::vector<uint8_t>& key, uint32_t node_id, CryptPurpose purpose,
                                    const std::string& cipher, const std::string& crypt_data);
 
-}  // namespace cv::vpnsim
+} // namespace cv::vpnsim

@@ -25,33 +25,33 @@ namespace cv::vpnsim {
 constexpr uint16_t kEnvelopeVersion = 1;
 
 struct EnvelopeReceiver {
-  uint32_t id = 0;
-  int32_t kind = 0;
+    uint32_t id = 0;
+    int32_t kind = 0;
 };
 
 struct EnvelopeAttachment {
-  std::string name;
-  std::string contents;
+    std::string name;
+    std::string contents;
 };
 
 struct LetterEnvelope {
-  uint32_t sender = 0;
-  uint32_t receiver = 0;
-  std::vector<EnvelopeReceiver> receivers;
-  std::string reg_number;
-  std::string subject;
-  std::string message;
-  int64_t created = 0;
-  int64_t sent = 0;
-  std::vector<EnvelopeAttachment> attachments;
+    uint32_t sender = 0;
+    uint32_t receiver = 0;
+    std::vector<EnvelopeReceiver> receivers;
+    std::string reg_number;
+    std::string subject;
+    std::string message;
+    int64_t created = 0;
+    int64_t sent = 0;
+    std::vector<EnvelopeAttachment> attachments;
 };
 
 struct ReceiptEnvelope {
-  uint32_t sender = 0;
-  uint32_t receiver = 0;
-  uint8_t kind = 0;
-  std::string letter_envelope;
-  int64_t date = 0;
+    uint32_t sender = 0;
+    uint32_t receiver = 0;
+    uint8_t kind = 0;
+    std::string letter_envelope;
+    int64_t date = 0;
 };
 
 enum class DecodeStatus { kOk, kCorrupt, kUnsupportedVersion, kWrongKind };
@@ -61,4 +61,4 @@ std::string EncodeReceipt(const ReceiptEnvelope& receipt);
 DecodeStatus DecodeLetter(const std::string& data, LetterEnvelope* letter);
 DecodeStatus DecodeReceipt(const std::string& data, ReceiptEnvelope* receipt);
 
-}  // namespace cv::vpnsim
+} // namespace cv::vpnsim

@@ -16,36 +16,36 @@
 namespace cv::vpnsim {
 
 struct NodeInfo {
-  uint32_t id = 0;
-  std::string name;  // UTF-8, no control characters
-  bool vpn = true;
-  bool keys = true;
+    uint32_t id = 0;
+    std::string name; // UTF-8, no control characters
+    bool vpn = true;
+    bool keys = true;
 };
 
 struct Network {
-  std::vector<NodeInfo> nodes;
+    std::vector<NodeInfo> nodes;
 
-  const NodeInfo* Find(uint32_t id) const;
-  NodeInfo* Find(uint32_t id);
+    const NodeInfo* Find(uint32_t id) const;
+    NodeInfo* Find(uint32_t id);
 };
 
 constexpr size_t kKeySize = 32;
 
 // Exclusive lock of the network directory, held for the object's life.
 class DirLock {
- public:
-  explicit DirLock(const std::string& dir);
-  ~DirLock();
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  bool Locked() const { return fd_ >= 0; }
+public:
+    explicit DirLock(const std::string& dir);
+    ~DirLock();
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+    bool Locked() const { return fd_ >= 0; }
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
-std::string FormatNodeId(uint32_t id);                     // eight upper-case hex digits
-std::optional<uint32_t> ParseNodeId(const std::string& text);  // exactly eight hex digits
+std::string FormatNodeId(uint32_t id);                        // eight upper-case hex digits
+std::optional<uint32_t> ParseNodeId(const std::string& text); // exactly eight hex digits
 bool IsValidNodeName(const std::string& name);
 
 std::string NetworkFile(const std::string& dir);
@@ -88,4 +88,4 @@ std::optional<std::vector<std::string>> ListInbox(const std::string& dir, uint32
 // A plain file name of an envelope: letters, digits and '-' only, starting with L or R.
 bool IsValidEnvelopeName(const std::string& name);
 
-}  // namespace cv::vpnsim
+} // namespace cv::vpnsim

@@ -12,22 +12,22 @@ namespace cvgui {
 
 // Copies share one message.
 class Contact {
- public:
-  Contact();  // an empty contact: id 0, no name, not removed
-  explicit Contact(corvane_api::Contact message);
-  explicit Contact(std::shared_ptr<corvane_api::Contact> message);
+public:
+    Contact(); // an empty contact: id 0, no name, not removed
+    explicit Contact(corvane_api::Contact message);
+    explicit Contact(std::shared_ptr<corvane_api::Contact> message);
 
-  quint32 id() const { return message_->id(); }
-  QString name() const { return QString::fromStdString(message_->name()); }
-  bool isRemoved() const { return message_->is_removed(); }
+    quint32 id() const { return message_->id(); }
+    QString name() const { return QString::fromStdString(message_->name()); }
+    bool isRemoved() const { return message_->is_removed(); }
 
-  const corvane_api::Contact& proto() const { return *message_; }
+    const corvane_api::Contact& proto() const { return *message_; }
 
-  // The names joined with "; " in list order.
-  static QString getContactNames(const QList<Contact>& contacts);
+    // The names joined with "; " in list order.
+    static QString getContactNames(const QList<Contact>& contacts);
 
- private:
-  std::shared_ptr<corvane_api::Contact> message_;
+private:
+    std::shared_ptr<corvane_api::Contact> message_;
 };
 
-}  // namespace cvgui
+} // namespace cvgui

@@ -6,8 +6,9 @@
 namespace cvgui {
 
 // The local date-time of those seconds; 0 gives the epoch.
-inline QDateTime localDateTime(quint32 secondsSinceEpoch) {
-  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secondsSinceEpoch), Qt::LocalTime);
+inline QDateTime localDateTime(quint32 secondsSinceEpoch)
+{
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(secondsSinceEpoch), Qt::LocalTime);
 }
 
-}  // namespace cvgui
+} // namespace cvgui

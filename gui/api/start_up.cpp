@@ -8,17 +8,18 @@
 
 namespace cvgui {
 
-QString openLogAndPreferences(const QString& fallbackBase) {
-  const QString workDir = chooseWorkDirectory(corvaneApi().getWorkDir(), fallbackBase);
-  Prefs& prefs = Prefs::instance();
-  if (!workDir.isEmpty()) {
-    Log::init(workDir);
-    prefs.init(workDir);
-  }
-  const QString levelKey = QLatin1String(Prefs::kLogLevelKey);
-  if (!prefs.getInt(levelKey)) prefs.setInt(levelKey, static_cast<int>(LogLevel::Debug));
-  corvaneApi().setLogLevel(mappingLogLevel(prefs.getInt(levelKey).value_or(static_cast<int>(LogLevel::Debug))));
-  return workDir;
+QString openLogAndPreferences(const QString& fallbackBase)
+{
+    const QString workDir = chooseWorkDirectory(corvaneApi().getWorkDir(), fallbackBase);
+    Prefs& prefs = Prefs::instance();
+    if (!workDir.isEmpty()) {
+        Log::init(workDir);
+        prefs.init(workDir);
+    }
+    const QString levelKey = QLatin1String(Prefs::kLogLevelKey);
+    if (!prefs.getInt(levelKey)) prefs.setInt(levelKey, static_cast<int>(LogLevel::Debug));
+    corvaneApi().setLogLevel(mappingLogLevel(prefs.getInt(levelKey).value_or(static_cast<int>(LogLevel::Debug))));
+    return workDir;
 }
 
-}  // namespace cvgui
+} // namespace cvgui

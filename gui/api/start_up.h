@@ -11,4 +11,4 @@ namespace cvgui {
 // then goes to standard output only and preferences stay in memory).
 QString openLogAndPreferences(const QString& fallbackBase = QStringLiteral("/tmp"));
 
-}  // namespace cvgui
+} // namespace cvgui

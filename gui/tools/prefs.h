@@ -15,49 +15,49 @@ namespace cvgui {
 // The file behind the preferences. Reads the file once and then works on its
 // cached copy; every change rewrites the whole file atomically.
 class SharedPrefsFile {
- public:
-  explicit SharedPrefsFile(QString path);
+public:
+    explicit SharedPrefsFile(QString path);
 
-  const QString& path() const { return path_; }
-  // Every member of the file, prefixed names as keys (read on first use).
-  const QJsonObject& getAll();
-  bool setValue(const QString& prefixedKey, int value);
-  bool remove(const QString& prefixedKey);
+    const QString& path() const { return path_; }
+    // Every member of the file, prefixed names as keys (read on first use).
+    const QJsonObject& getAll();
+    bool setValue(const QString& prefixedKey, int value);
+    bool remove(const QString& prefixedKey);
 
- private:
-  bool save();
+private:
+    bool save();
 
-  QString path_;
-  std::optional<QJsonObject> cache_;
+    QString path_;
+    std::optional<QJsonObject> cache_;
 };
 
 class Prefs {
- public:
-  static constexpr const char* kFileName = "shared_preferences.json";
-  static constexpr const char* kPrefix = "corvane.";
-  static constexpr const char* kLogLevelKey = "PrefsKey.logLevel";
-  static constexpr const char* kLetterRegNumExpandedKey = "PrefsKey.letterRegNumExpanded";
-  static constexpr const char* kLettersPageOrientationKey = "PrefsKey.lettersPageOrientation";
-  static QString mailFolderOrderKey(quint32 folderId);
-  static QString mailFolderOrderByKey(quint32 folderId);
+public:
+    static constexpr const char* kFileName = "shared_preferences.json";
+    static constexpr const char* kPrefix = "corvane.";
+    static constexpr const char* kLogLevelKey = "PrefsKey.logLevel";
+    static constexpr const char* kLetterRegNumExpandedKey = "PrefsKey.letterRegNumExpanded";
+    static constexpr const char* kLettersPageOrientationKey = "PrefsKey.lettersPageOrientation";
+    static QString mailFolderOrderKey(quint32 folderId);
+    static QString mailFolderOrderByKey(quint32 folderId);
 
-  static Prefs& instance();
+    static Prefs& instance();
 
-  // Uses the file in the work directory and loads its entries into memory.
-  void init(const QString& workDirectory);
-  std::optional<int> getInt(const QString& key) const;
-  // Changes the value in memory at once, then rewrites the file; a failed
-  // write is logged and the value stays in memory.
-  void setInt(const QString& key, int value);
+    // Uses the file in the work directory and loads its entries into memory.
+    void init(const QString& workDirectory);
+    std::optional<int> getInt(const QString& key) const;
+    // Changes the value in memory at once, then rewrites the file; a failed
+    // write is logged and the value stays in memory.
+    void setInt(const QString& key, int value);
 
-  // Forgets the file and every value, so a test can init again.
-  void resetForTesting();
+    // Forgets the file and every value, so a test can init again.
+    void resetForTesting();
 
- private:
-  Prefs() = default;
+private:
+    Prefs() = default;
 
-  QMap<QString, int> values_;
-  std::unique_ptr<SharedPrefsFile> store_;
+    QMap<QString, int> values_;
+    std::unique_ptr<SharedPrefsFile> store_;
 };
 
-}  // namespace cvgui
+} // namespace cvgui

@@ -12,4 +12,4 @@ namespace cvgui {
 // neither qualifies.
 QString chooseWorkDirectory(const QString& fromService, const QString& base = QStringLiteral("/tmp"));
 
-}  // namespace cvgui
+} // namespace cvgui

@@ -10,20 +10,20 @@
 namespace cvgui {
 
 class AttachmentWidget : public QWidget {
-  Q_OBJECT
- public:
-  struct Options {
-    std::function<void()> onDelete;
-    std::function<void()> onDownload;
-    bool highlightSearch = false;
-    SearchTermsSource searchTerms;
-    bool encrypted = false;
-  };
+    Q_OBJECT
+public:
+    struct Options {
+        std::function<void()> onDelete;
+        std::function<void()> onDownload;
+        bool highlightSearch = false;
+        SearchTermsSource searchTerms;
+        bool encrypted = false;
+    };
 
-  AttachmentWidget(const QString& name, quint64 size, Options options, QWidget* parent = nullptr);
+    AttachmentWidget(const QString& name, quint64 size, Options options, QWidget* parent = nullptr);
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
-}  // namespace cvgui
+} // namespace cvgui

@@ -7,13 +7,13 @@
 namespace cvgui {
 
 class BytesFormatter {
- public:
-  explicit BytesFormatter(quint64 value) : value_(value) {}
-  QString toString() const { return format(value_); }
-  static QString format(quint64 value);
+public:
+    explicit BytesFormatter(quint64 value) : value_(value) {}
+    QString toString() const { return format(value_); }
+    static QString format(quint64 value);
 
- private:
-  quint64 value_;
+private:
+    quint64 value_;
 };
 
-}  // namespace cvgui
+} // namespace cvgui

@@ -16,45 +16,45 @@ class QVariantAnimation;
 namespace cvgui {
 
 struct ConfirmationOptions {
-  QString positiveButton = QStringLiteral("Да");
-  std::optional<QString> negativeButton = QStringLiteral("Нет");  // nullopt: one button
-  int positiveButtonWidth = 84;
-  int windowWidth = 440;
+    QString positiveButton = QStringLiteral("Да");
+    std::optional<QString> negativeButton = QStringLiteral("Нет"); // nullopt: one button
+    int positiveButtonWidth = 84;
+    int windowWidth = 440;
 };
 
 using ConfirmationAnswer = std::function<void(std::optional<bool>)>;
 
 class ConfirmationBox : public ModalOverlay {
-  Q_OBJECT
- public:
-  ConfirmationBox(const QString& message, QWidget* context, ConfirmationOptions options, ConfirmationAnswer onAnswer);
+    Q_OBJECT
+public:
+    ConfirmationBox(const QString& message, QWidget* context, ConfirmationOptions options, ConfirmationAnswer onAnswer);
 
-  QPushButton* positiveButton() const { return positive_; }
-  QPushButton* negativeButton() const { return negative_; }
-  QLabel* messageLabel() const { return message_; }
-  QWidget* panel() const { return panel_; }
-  // True once the growing animation has reached full size.
-  bool isOpened() const { return scale_ >= 1.0; }
+    QPushButton* positiveButton() const { return positive_; }
+    QPushButton* negativeButton() const { return negative_; }
+    QLabel* messageLabel() const { return message_; }
+    QWidget* panel() const { return panel_; }
+    // True once the growing animation has reached full size.
+    bool isOpened() const { return scale_ >= 1.0; }
 
-  void reject() override;
-  // Grows the panel from the centre to its full size.
-  void startOpening();
+    void reject() override;
+    // Grows the panel from the centre to its full size.
+    void startOpening();
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
- private:
-  void answer(std::optional<bool> value);
-  void placePanel();
+private:
+    void answer(std::optional<bool> value);
+    void placePanel();
 
-  QWidget* panel_;
-  QLabel* message_;
-  QPushButton* positive_;
-  QPushButton* negative_ = nullptr;
-  QVariantAnimation* grow_;
-  qreal scale_ = 0.0;
-  ConfirmationAnswer answer_;
-  bool answered_ = false;
+    QWidget* panel_;
+    QLabel* message_;
+    QPushButton* positive_;
+    QPushButton* negative_ = nullptr;
+    QVariantAnimation* grow_;
+    qreal scale_ = 0.0;
+    ConfirmationAnswer answer_;
+    bool answered_ = false;
 };
 
 // Opens the box modal over the whole main window that context belongs to.
@@ -64,4 +64,4 @@ ConfirmationBox* showConfirmationDialog(const QString& message, QWidget* context
 // The main window above a widget, through any dialog windows.
 QWidget* mainWindowOf(QWidget* widget);
 
-}  // namespace cvgui
+} // namespace cvgui

@@ -16,12 +16,12 @@ enum class PopupMenuEntryType { CheckBox, RadioButton, Button, Divider };
 enum class PopupMenuEntryState { Unselected, Selected };
 
 struct PopupMenuEntryData {
-  QString title;
-  PopupMenuEntryState state = PopupMenuEntryState::Unselected;
-  bool enabled = true;
-  PopupMenuEntryType type = PopupMenuEntryType::Button;
-  int group = 0;
-  std::function<void(PopupMenuEntryState)> onTap;
+    QString title;
+    PopupMenuEntryState state = PopupMenuEntryState::Unselected;
+    bool enabled = true;
+    PopupMenuEntryType type = PopupMenuEntryType::Button;
+    int group = 0;
+    std::function<void(PopupMenuEntryState)> onTap;
 };
 
 using PopupMenuEntry = std::shared_ptr<PopupMenuEntryData>;
@@ -33,25 +33,25 @@ PopupMenuEntry makeMenuEntry(PopupMenuEntryType type, const QString& title,
                              bool enabled = true);
 
 class PopupMenu : public QToolButton {
-  Q_OBJECT
- public:
-  // A menu button; by default the menu glyph at 20 pixels in the accent colour.
-  explicit PopupMenu(PopupMenuEntries entries, int glyph = 59404, QWidget* parent = nullptr);
+    Q_OBJECT
+public:
+    // A menu button; by default the menu glyph at 20 pixels in the accent colour.
+    explicit PopupMenu(PopupMenuEntries entries, int glyph = 59404, QWidget* parent = nullptr);
 
-  // Applies a tap on entry index; returns whether the menu closes.
-  static bool tap(PopupMenuEntries& entries, int index);
+    // Applies a tap on entry index; returns whether the menu closes.
+    static bool tap(PopupMenuEntries& entries, int index);
 
-  // Opens the menu with its top-left corner at a global position; onClosed runs
-  // once it has closed. The menu deletes itself.
-  static QMenu* show(const PopupMenuEntries& entries, QWidget* context, const QPoint& globalPos,
-                     std::function<void()> onClosed = {});
+    // Opens the menu with its top-left corner at a global position; onClosed runs
+    // once it has closed. The menu deletes itself.
+    static QMenu* show(const PopupMenuEntries& entries, QWidget* context, const QPoint& globalPos,
+                       std::function<void()> onClosed = {});
 
-  // The menu last opened by this button (null when none is open).
-  QMenu* openMenu() const { return menu_; }
+    // The menu last opened by this button (null when none is open).
+    QMenu* openMenu() const { return menu_; }
 
- private:
-  PopupMenuEntries entries_;
-  QPointer<QMenu> menu_;
+private:
+    PopupMenuEntries entries_;
+    QPointer<QMenu> menu_;
 };
 
-}  // namespace cvgui
+} // namespace cvgui

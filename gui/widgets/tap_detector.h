@@ -14,38 +14,39 @@ class QWidget;
 namespace cvgui {
 
 class TapRule {
- public:
-  static constexpr qint64 kDoubleTapMs = 300;
-  // Records a primary tap at time ms; true when it is a double tap.
-  bool onPrimaryTap(qint64 ms) {
-    const bool isDouble = ms - last_ <= kDoubleTapMs && ms >= last_;
-    last_ = ms;
-    return isDouble;
-  }
+public:
+    static constexpr qint64 kDoubleTapMs = 300;
+    // Records a primary tap at time ms; true when it is a double tap.
+    bool onPrimaryTap(qint64 ms)
+    {
+        const bool isDouble = ms - last_ <= kDoubleTapMs && ms >= last_;
+        last_ = ms;
+        return isDouble;
+    }
 
- private:
-  qint64 last_ = std::numeric_limits<qint64>::min() / 2;  // the distant past
+private:
+    qint64 last_ = std::numeric_limits<qint64>::min() / 2; // the distant past
 };
 
 class TapDetector : public QObject {
-  Q_OBJECT
- public:
-  struct Handlers {
-    std::function<void()> onTap;
-    std::function<void()> onDoubleTap;
-    std::function<void(const QPoint&)> onSecondaryTapDown;  // position in the child
-  };
+    Q_OBJECT
+public:
+    struct Handlers {
+        std::function<void()> onTap;
+        std::function<void()> onDoubleTap;
+        std::function<void(const QPoint&)> onSecondaryTapDown; // position in the child
+    };
 
-  // Watches child; lives as long as it. Without onTap and onDoubleTap primary
-  // taps pass through to the child and the controls around it.
-  TapDetector(QWidget* child, Handlers handlers);
+    // Watches child; lives as long as it. Without onTap and onDoubleTap primary
+    // taps pass through to the child and the controls around it.
+    TapDetector(QWidget* child, Handlers handlers);
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
-  Handlers handlers_;
-  TapRule rule_;
+private:
+    Handlers handlers_;
+    TapRule rule_;
 };
 
-}  // namespace cvgui
+} // namespace cvgui

@@ -28,8 +28,7 @@ using FolderTypeLookup = std::function<std::optional<MailFolderType>(uint32_t fo
 inline constexpr MailFolderType kVanishedFolderType = corvane_api::USER_DEFINED_FOLDER;
 
 // Record to message. An empty record or a null message leaves the message as it is.
-void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message,
-                     const FolderTypeLookup& folderType);
+void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message, const FolderTypeLookup& folderType);
 
 // The largest page of letters the service answers. Far above any real page, far below what a
 // message can carry, so every client that takes the service's answers can take the page.
@@ -37,8 +36,8 @@ inline constexpr size_t kMaxLettersPageBytes = size_t{64} << 20;
 
 // Adds the letters to the page in order while its encoded size stays within `maxBytes`; the
 // first letter always goes in. The rest are left for a page that starts after them.
-void FillProtoLetterPage(const LetterList& letters, corvane_api::LetterList* page,
-                         const FolderTypeLookup& folderType, size_t maxBytes = kMaxLettersPageBytes);
+void FillProtoLetterPage(const LetterList& letters, corvane_api::LetterList* page, const FolderTypeLookup& folderType,
+                         size_t maxBytes = kMaxLettersPageBytes);
 void FillProtoReceipt(const ReceiptPtr& receipt, corvane_api::Receipt* message);
 void FillProtoAttachment(const AttachmentPtr& attachment, corvane_api::Attachment* message);
 void FillProtoMailFolder(const MailFolderPtr& folder, corvane_api::MailFolder* message);
@@ -56,4 +55,4 @@ std::optional<std::string> LettersFilterError(const corvane_api::LettersFilterRe
 LettersFilterPtr MakeLettersFilter(const corvane_api::LettersFilterRequest& request);
 LettersPack MakeLettersPack(uint32_t start, uint32_t count);
 
-}  // namespace cv
+} // namespace cv

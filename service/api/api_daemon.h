@@ -7,8 +7,7 @@
 namespace cv {
 
 inline constexpr const char* kServiceVersion = "1.3.0-606";
-inline constexpr const char* kInstalledVersionCommand =
-    "/usr/lib/telvorcorvane/lib/corvane_service --version";
+inline constexpr const char* kInstalledVersionCommand = "/usr/lib/telvorcorvane/lib/corvane_service --version";
 inline constexpr const char* kDaemonLogName = "corvane";
 
 // Set by SIGUSR1; the API watchdog takes it (exchange with false) once per tick
@@ -37,5 +36,5 @@ std::string ReadCommandVersion(const std::string& command, std::chrono::millisec
 // Test seam: the command NotifyAboutNewVersion runs ("" restores the installed copy).
 void SetInstalledVersionCommand(const std::string& command);
 
-}  // namespace impl
-}  // namespace cv
+} // namespace impl
+} // namespace cv

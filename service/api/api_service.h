@@ -18,4 +18,4 @@ void HandleNewVersionInstalled();
 // Whether the call gate lets the rpc of this name through.
 bool IsCallAllowed(const std::string& name);
 
-}  // namespace cv
+} // namespace cv

@@ -8,8 +8,8 @@
 
 namespace cv {
 
-Attachment::Attachment(uint32_t id, std::string name, std::string path, int64_t date, uint64_t size,
-                       uint32_t letterId, uint32_t flags, CryptData cryptData)
+Attachment::Attachment(uint32_t id, std::string name, std::string path, int64_t date, uint64_t size, uint32_t letterId,
+                       uint32_t flags, CryptData cryptData)
     : id_(id), name_(std::move(name)), path_(std::move(path)), date_(date), size_(size), letterId_(letterId),
       flags_(flags), cryptData_(std::move(cryptData))
 {

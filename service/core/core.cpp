@@ -319,26 +319,25 @@ void Core::OnTransportEvent(EventType type, const EntityVariant& entity)
 {
     LOG_DEBUG("OnTransportEvent: {} {}", static_cast<int>(type), EntityId(entity));
     switch (type) {
-    case corvane_api::NEW_LETTER:
-        if (auto letter = EntityAs<Letter>(entity)) {
-            FileIncomingLetter(letter);
-        }
-        break;
-    case corvane_api::LETTER_UPDATED:
-        if (auto letter = EntityAs<Letter>(entity)) {
-            if (!storage_->SaveLetter(letter, false)) {
-                LOG_ERROR("Failed to save letter(id={})", letter->GetId());
+        case corvane_api::NEW_LETTER:
+            if (auto letter = EntityAs<Letter>(entity)) {
+                FileIncomingLetter(letter);
             }
-        }
-        break;
-    case corvane_api::NEW_RECEIPT:
-    case corvane_api::RECEIPT_UPDATED:
-        if (auto receipt = EntityAs<Receipt>(entity)) {
-            SaveReceipt(receipt);
-        }
-        break;
-    default:
-        break;
+            break;
+        case corvane_api::LETTER_UPDATED:
+            if (auto letter = EntityAs<Letter>(entity)) {
+                if (!storage_->SaveLetter(letter, false)) {
+                    LOG_ERROR("Failed to save letter(id={})", letter->GetId());
+                }
+            }
+            break;
+        case corvane_api::NEW_RECEIPT:
+        case corvane_api::RECEIPT_UPDATED:
+            if (auto receipt = EntityAs<Receipt>(entity)) {
+                SaveReceipt(receipt);
+            }
+            break;
+        default: break;
     }
 }
 
@@ -641,16 +640,11 @@ namespace {
 MoveItemResult MapMoveState(uint32_t state)
 {
     switch (state) {
-    case 0:
-        return corvane_api::NO_ERROR_MOVE_ITEM;
-    case 1:
-        return corvane_api::ITEM_IS_ALREADY_MOVED;
-    case 2:
-        return corvane_api::SOURCE_IS_NOT_DEFINED;
-    case 3:
-        return corvane_api::DESTINATION_IS_NOT_DEFINED;
-    default:
-        return corvane_api::MOVE_ITEM_IS_NOT_ALLOWED;
+        case 0: return corvane_api::NO_ERROR_MOVE_ITEM;
+        case 1: return corvane_api::ITEM_IS_ALREADY_MOVED;
+        case 2: return corvane_api::SOURCE_IS_NOT_DEFINED;
+        case 3: return corvane_api::DESTINATION_IS_NOT_DEFINED;
+        default: return corvane_api::MOVE_ITEM_IS_NOT_ALLOWED;
     }
 }
 
@@ -720,8 +714,7 @@ MoveItemResult Core::MoveLettersToMailFolder(const std::vector<uint32_t>& letter
 
 MoveItemResult Core::MoveAllLettersToMailFolder(uint32_t sourceId, uint32_t destinationId)
 {
-    return MoveLettersToMailFolderInternal(sourceId, destinationId, storage_->GetLettersIdsByFolderId(sourceId),
-                                           false);
+    return MoveLettersToMailFolderInternal(sourceId, destinationId, storage_->GetLettersIdsByFolderId(sourceId), false);
 }
 
 MoveItemResult Core::MoveLettersToMailFolderInternal(uint32_t sourceId, uint32_t destinationId,

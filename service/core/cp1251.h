@@ -14,4 +14,4 @@ std::string Cp1251ToUtf8(std::string_view text);
 // otherwise. Reads the input up to its first NUL byte.
 std::string Utf8ToCp1251(std::string_view text, bool strict = false);
 
-}  // namespace cv
+} // namespace cv

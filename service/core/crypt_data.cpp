@@ -9,8 +9,8 @@ namespace cv {
 std::shared_ptr<CryptData> CryptData::FromArray(const ByteVector& bytes)
 {
     corvane_api::DbCryptData data;
-    if (bytes.size() > static_cast<size_t>(INT_MAX)
-        || !data.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    if (bytes.size() > static_cast<size_t>(INT_MAX) ||
+        !data.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         LOG_ERROR("Failed to parse crypt data from array");
         return nullptr;
     }

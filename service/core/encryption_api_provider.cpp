@@ -14,23 +14,27 @@ namespace {
 
 constexpr uint32_t kEncryptionApiV1 = 1;
 
-const char* MessageOf(const CorvaneApiReturnCode& rc) {
+const char* MessageOf(const CorvaneApiReturnCode& rc)
+{
     return rc.message != nullptr ? rc.message : "";
 }
 
-EncryptionData InputOf(const void* data, size_t size) {
+EncryptionData InputOf(const void* data, size_t size)
+{
     EncryptionData input{};
     input.data = static_cast<const uint8_t*>(data);
     input.size = size;
     return input;
 }
 
-ByteVector BytesOf(const EncryptionBlob& blob) {
+ByteVector BytesOf(const EncryptionBlob& blob)
+{
     if (blob.data == nullptr || blob.size == 0) return {};
     return ByteVector(blob.data, blob.data + blob.size);
 }
 
-ByteVector Serialize(const corvane_api::CryptDataV1& record) {
+ByteVector Serialize(const corvane_api::CryptDataV1& record)
+{
     ByteVector out(record.ByteSizeLong());
     if (!out.empty()) record.SerializeToArray(out.data(), static_cast<int>(out.size()));
     return out;
@@ -53,13 +57,17 @@ private:
 } // namespace
 
 EncryptionApiProvider::EncryptionApiProvider(EncryptionApi* table, uint32_t ownNodeId)
-    : table_(table), ownNodeId_(ownNodeId) {}
+    : table_(table), ownNodeId_(ownNodeId)
+{
+}
 
-const char* EncryptionApiProvider::GetErrorMessage(uint32_t) const {
+const char* EncryptionApiProvider::GetErrorMessage(uint32_t) const
+{
     return "";
 }
 
-void EncryptionApiProvider::InitSelfId() {
+void EncryptionApiProvider::InitSelfId()
+{
     ContactPtr self;
     try {
         VpnApiAddrBook book;
@@ -75,7 +83,8 @@ void EncryptionApiProvider::InitSelfId() {
     ownNodeId_.store(self->GetId());
 }
 
-uint32_t EncryptionApiProvider::OwnNodeIdForEncryption() {
+uint32_t EncryptionApiProvider::OwnNodeIdForEncryption()
+{
     uint32_t id = ownNodeId_.load();
     if (id != 0) return id;
     InitSelfId();
@@ -84,8 +93,8 @@ uint32_t EncryptionApiProvider::OwnNodeIdForEncryption() {
     return id;
 }
 
-ProviderResult EncryptionApiProvider::EncryptText(const std::string& text, ByteVector& encrypted,
-                                                  ByteVector& cryptData) {
+ProviderResult EncryptionApiProvider::EncryptText(const std::string& text, ByteVector& encrypted, ByteVector& cryptData)
+{
     LOG_VERBOSE("decrypted message size {}", text.size());
     if (table_ == nullptr) {
         LOG_ERROR("Failed to encrypt text, code: {}, message: '{}'", 0u, "no encryption interface");
@@ -123,7 +132,8 @@ ProviderResult EncryptionApiProvider::EncryptText(const std::string& text, ByteV
 }
 
 ProviderResult EncryptionApiProvider::DecryptText(const ByteVector& encrypted, std::string& text,
-                                                  const ByteVector& cryptData) {
+                                                  const ByteVector& cryptData)
+{
     LOG_VERBOSE("encrypted message size {}", encrypted.size());
     if (table_ == nullptr) {
         LOG_ERROR("Failed to decrypt text, code: {}, message: '{}'", 0u, "no encryption interface");
@@ -152,7 +162,8 @@ ProviderResult EncryptionApiProvider::DecryptText(const ByteVector& encrypted, s
     return {Success, 0};
 }
 
-ProviderResult EncryptionApiProvider::EncryptFile(const std::string& path, ByteVector& cryptData) {
+ProviderResult EncryptionApiProvider::EncryptFile(const std::string& path, ByteVector& cryptData)
+{
     LOG_DEBUG("Encrypt file {}", path);
     if (table_ == nullptr) {
         LOG_ERROR("Failed to encrypt file '{}', code: {}, messages: '{}'", path, 0u, "no encryption interface");
@@ -179,7 +190,8 @@ ProviderResult EncryptionApiProvider::EncryptFile(const std::string& path, ByteV
     return {Success, 0};
 }
 
-ProviderResult EncryptionApiProvider::DecryptFile(const std::string& path, const ByteVector& cryptData) {
+ProviderResult EncryptionApiProvider::DecryptFile(const std::string& path, const ByteVector& cryptData)
+{
     LOG_DEBUG("Decrypt file {}", path);
     if (table_ == nullptr) {
         LOG_ERROR("Failed to decrypt file '{}', code: {}, message: '{}'", path, 0u, "no encryption interface");
@@ -200,7 +212,8 @@ ProviderResult EncryptionApiProvider::DecryptFile(const std::string& path, const
     return {Success, 0};
 }
 
-std::shared_ptr<IEncryptionProvider> GetEncryptionApiProvider() {
+std::shared_ptr<IEncryptionProvider> GetEncryptionApiProvider()
+{
     static std::once_flag once;
     static std::shared_ptr<EncryptionApiProvider> instance;
     try {
@@ -217,16 +230,19 @@ std::shared_ptr<IEncryptionProvider> GetEncryptionApiProvider() {
     return instance;
 }
 
-std::shared_ptr<IEncryptionProvider> EncryptionProviderFactory::CreateProvider(uint32_t type) const {
+std::shared_ptr<IEncryptionProvider> EncryptionProviderFactory::CreateProvider(uint32_t type) const
+{
     if (type == kEncryptionApiV1) return GetEncryptionApiProvider();
     return nullptr;
 }
 
-std::shared_ptr<IEncryptionProvider> EncryptionProviderFactory::GetDefaultProvider() const {
+std::shared_ptr<IEncryptionProvider> EncryptionProviderFactory::GetDefaultProvider() const
+{
     return GetEncryptionApiProvider();
 }
 
-uint32_t EncryptionProviderFactory::GetDefaultProviderType() const {
+uint32_t EncryptionProviderFactory::GetDefaultProviderType() const
+{
     return kEncryptionApiV1;
 }
 

@@ -26,31 +26,37 @@ constexpr uint32_t kMessageInAttachment = 1;
 std::mutex randomSourceLock;
 std::string randomSource = "/dev/urandom";
 
-std::string GetRandomSource() {
+std::string GetRandomSource()
+{
     std::lock_guard lock(randomSourceLock);
     return randomSource;
 }
 
-std::string ToBlob(const ByteVector& bytes) {
+std::string ToBlob(const ByteVector& bytes)
+{
     return std::string(bytes.begin(), bytes.end());
 }
 
-ByteVector ToBytes(const std::string& blob) {
+ByteVector ToBytes(const std::string& blob)
+{
     return ByteVector(blob.begin(), blob.end());
 }
 
-ByteVector Serialize(const corvane_api::DbCryptData& data) {
+ByteVector Serialize(const corvane_api::DbCryptData& data)
+{
     ByteVector out(data.ByteSizeLong());
     if (!out.empty()) data.SerializeToArray(out.data(), static_cast<int>(out.size()));
     return out;
 }
 
-std::string ErrnoText(int error) {
+std::string ErrnoText(int error)
+{
     return std::strerror(error);
 }
 
 // One 32-bit seed from the random source; false when it can't be read.
-bool ReadSeed(uint32_t& seed) {
+bool ReadSeed(uint32_t& seed)
+{
     const std::string source = GetRandomSource();
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -75,7 +81,8 @@ bool ReadSeed(uint32_t& seed) {
     return true;
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
+bool WriteAll(int fd, const unsigned char* data, size_t size)
+{
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -90,36 +97,44 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 
 } // namespace
 
-const char* EncryptionStatusText(uint32_t status) {
-    static const std::array<const char*, 7> texts{"Success",          "Fail",           "Files access error",
-                                                  "File allocation error", "Crypt data error", "Provider error",
-                                                  "Provider is null"};
+const char* EncryptionStatusText(uint32_t status)
+{
+    static const std::array<const char*, 7> texts{
+        "Success",          "Fail",           "Files access error", "File allocation error",
+        "Crypt data error", "Provider error", "Provider is null"};
     return status < texts.size() ? texts[status] : "Unknown error";
 }
 
-void SetShredRandomSource(const std::string& path) {
+void SetShredRandomSource(const std::string& path)
+{
     std::lock_guard lock(randomSourceLock);
     randomSource = path;
 }
 
 EncryptionManager::EncryptionManager(std::shared_ptr<IEncryptionProviderFactory> factory)
-    : factory_(std::move(factory)), bus_(std::make_shared<Eventful<unsigned int>>()) {}
+    : factory_(std::move(factory)), bus_(std::make_shared<Eventful<unsigned int>>())
+{
+}
 
-EncryptionManager::~EncryptionManager() {
+EncryptionManager::~EncryptionManager()
+{
     // The bus goes first: its dispatcher must not outlive what the handlers reach.
     bus_.reset();
     factory_.reset();
 }
 
-void EncryptionManager::AddEventHandler(void* subscriber, EventHandler<unsigned int> handler) {
+void EncryptionManager::AddEventHandler(void* subscriber, EventHandler<unsigned int> handler)
+{
     bus_->AddEventHandler(subscriber, std::move(handler));
 }
 
-void EncryptionManager::DelEventHandler(void* subscriber) {
+void EncryptionManager::DelEventHandler(void* subscriber)
+{
     bus_->DelEventHandler(subscriber);
 }
 
-EncryptionStatus EncryptionManager::EncryptLetter(const std::shared_ptr<Letter>& letter) {
+EncryptionStatus EncryptionManager::EncryptLetter(const std::shared_ptr<Letter>& letter)
+{
     if (!letter) {
         LOG_ERROR("Failed to encrypt letter: no letter given");
         return Fail;
@@ -173,7 +188,8 @@ EncryptionStatus EncryptionManager::EncryptLetter(const std::shared_ptr<Letter>&
     return status;
 }
 
-EncryptionStatus EncryptionManager::DecryptLetter(const std::shared_ptr<Letter>& letter) {
+EncryptionStatus EncryptionManager::DecryptLetter(const std::shared_ptr<Letter>& letter)
+{
     if (!letter) {
         LOG_ERROR("Failed to decrypt letter: no letter given");
         return Fail;
@@ -226,7 +242,8 @@ EncryptionStatus EncryptionManager::DecryptLetter(const std::shared_ptr<Letter>&
 }
 
 EncryptionStatus EncryptionManager::EncryptAttachment(uint32_t attachmentId, const std::string& path,
-                                                      ByteVector& cryptData) {
+                                                      ByteVector& cryptData)
+{
     LOG_DEBUG("Try to encrypt file '{}'", path);
     EncryptionStatus status = Success;
     [&] {
@@ -264,7 +281,8 @@ EncryptionStatus EncryptionManager::EncryptAttachment(uint32_t attachmentId, con
 }
 
 EncryptionStatus EncryptionManager::DecryptAttachment(uint32_t attachmentId, const std::string& path,
-                                                      const ByteVector& cryptData) {
+                                                      const ByteVector& cryptData)
+{
     LOG_DEBUG("Try to decrypt file '{}'", path);
     EncryptionStatus status = Success;
     [&] {
@@ -304,7 +322,8 @@ EncryptionStatus EncryptionManager::DecryptAttachment(uint32_t attachmentId, con
     return status;
 }
 
-bool EncryptionManager::ShredFile(const std::string& path) const {
+bool EncryptionManager::ShredFile(const std::string& path) const
+{
     LOG_DEBUG("Shredding file '{}'", path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -363,7 +382,8 @@ bool EncryptionManager::ShredFile(const std::string& path) const {
     return true;
 }
 
-bool EncryptionManager::SafeRemoveFile(const std::string& path) const {
+bool EncryptionManager::SafeRemoveFile(const std::string& path) const
+{
     LOG_DEBUG("Safe remove file '{}'", path);
     if (!ShredFile(path)) return false;
     return RemoveFile(path);

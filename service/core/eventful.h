@@ -27,8 +27,7 @@ namespace cv {
 using corvane_api::EventType;
 
 // Payload of the store's and the transport's buses.
-using EntityVariant =
-    std::variant<std::shared_ptr<Letter>, std::shared_ptr<Receipt>, std::shared_ptr<MailFolder>>;
+using EntityVariant = std::variant<std::shared_ptr<Letter>, std::shared_ptr<Receipt>, std::shared_ptr<MailFolder>>;
 
 // One worker thread: it waits on the condition under the mutex and ends once it finds stop set.
 struct WorkerBlock {
@@ -192,9 +191,8 @@ private:
     {
         std::lock_guard lock(handlersMutex_);
         for (auto& [subscriber, handler] : handlers_) {
-            if (!removedInDelivery_.empty()
-                && std::find(removedInDelivery_.begin(), removedInDelivery_.end(), subscriber)
-                    != removedInDelivery_.end()) {
+            if (!removedInDelivery_.empty() && std::find(removedInDelivery_.begin(), removedInDelivery_.end(),
+                                                         subscriber) != removedInDelivery_.end()) {
                 continue;
             }
             try {

@@ -28,4 +28,4 @@ bool CopyFileWithMode(const std::filesystem::path& from, const std::filesystem::
 bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 bool RemoveFile(const std::filesystem::path& path);
 
-}  // namespace cv
+} // namespace cv

@@ -25,8 +25,7 @@ Receipt::Receipt(ReceiptType type, std::string name, int64_t date, uint32_t send
     letterEnvelopeName_ = std::move(letterEnvelopeName);
 }
 
-Receipt::Receipt(ReceiptType type, ReceiverType receiverType, uint32_t senderId, uint32_t receiverId,
-                 uint32_t letterId)
+Receipt::Receipt(ReceiptType type, ReceiverType receiverType, uint32_t senderId, uint32_t receiverId, uint32_t letterId)
     : Receipt(0, type, receiverType, std::string(), 0, senderId, receiverId, letterId)
 {
 }
@@ -77,8 +76,8 @@ bool Letter::IsDraft() const
 
 bool Letter::IsIncoming() const
 {
-    return type_ == corvane_api::LETTER_INCOMING || type_ == corvane_api::LETTER_INCOMING_UNREAD
-        || type_ == corvane_api::LETTER_INCOMING_AUDIT || type_ == corvane_api::LETTER_INCOMING_AUDIT_UNREAD;
+    return type_ == corvane_api::LETTER_INCOMING || type_ == corvane_api::LETTER_INCOMING_UNREAD ||
+           type_ == corvane_api::LETTER_INCOMING_AUDIT || type_ == corvane_api::LETTER_INCOMING_AUDIT_UNREAD;
 }
 
 bool Letter::IsRead() const
@@ -249,8 +248,8 @@ void Letter::SetReceivers(const std::vector<LetterReceiver>& receivers)
 
 void Letter::AddReceiver(const LetterReceiver& receiver)
 {
-    const bool present = std::any_of(receivers_.begin(), receivers_.end(),
-                                     [&](const LetterReceiver& r) { return r.id == receiver.id; });
+    const bool present =
+        std::any_of(receivers_.begin(), receivers_.end(), [&](const LetterReceiver& r) { return r.id == receiver.id; });
     if (!present) {
         receivers_.push_back(receiver);
         changes_ |= ReceiversChanged;

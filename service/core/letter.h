@@ -28,8 +28,8 @@ enum LetterChanges : uint8_t {
 
 class Receipt {
 public:
-    Receipt(uint32_t id, ReceiptType type, ReceiverType receiverType, std::string name, int64_t date,
-            uint32_t senderId, uint32_t receiverId, uint32_t letterId);
+    Receipt(uint32_t id, ReceiptType type, ReceiverType receiverType, std::string name, int64_t date, uint32_t senderId,
+            uint32_t receiverId, uint32_t letterId);
     Receipt(ReceiptType type, ReceiverType receiverType, std::string name, int64_t date, uint32_t senderId,
             uint32_t receiverId, uint32_t letterId);
     Receipt(ReceiptType type, std::string name, int64_t date, uint32_t senderId, uint32_t receiverId,

@@ -30,27 +30,27 @@ namespace impl {
 // One log file shared by every thread logging under the same name. The name and
 // extension are string constants of the program and are not copied.
 struct LogFileHandle {
-  LogFileHandle(const char* name, const char* extension);
-  ~LogFileHandle();
-  LogFileHandle(const LogFileHandle&) = delete;
-  LogFileHandle& operator=(const LogFileHandle&) = delete;
+    LogFileHandle(const char* name, const char* extension);
+    ~LogFileHandle();
+    LogFileHandle(const LogFileHandle&) = delete;
+    LogFileHandle& operator=(const LogFileHandle&) = delete;
 
-  // Writes the whole line and flushes; opens the file first when it is not open yet.
-  void Write(std::string_view line);
+    // Writes the whole line and flushes; opens the file first when it is not open yet.
+    void Write(std::string_view line);
 
-  const char* name;
-  const char* extension;
-  std::FILE* file = nullptr;
+    const char* name;
+    const char* extension;
+    std::FILE* file = nullptr;
 
- private:
-  bool OpenLocked();
-  std::mutex mutex_;  // guards file (late open) and keeps lines whole
+private:
+    bool OpenLocked();
+    std::mutex mutex_; // guards file (late open) and keeps lines whole
 };
 
 struct LogScopeEntry {
-  const char* name = nullptr;
-  std::shared_ptr<LogFileHandle> handle;
-  LogScopeEntry* outer = nullptr;
+    const char* name = nullptr;
+    std::shared_ptr<LogFileHandle> handle;
+    LogScopeEntry* outer = nullptr;
 };
 
 // Word shown in the line for a level ("ERROR" ... "VERBOSE").
@@ -59,15 +59,16 @@ const char* LogLevelWord(LogLevel level);
 // "%04d-%02d-%02d %02d:%02d:%02d.%03ld" of a broken-down local time plus microseconds.
 std::string FormatLogTimestamp(const struct ::tm& local, long microseconds);
 
-constexpr const char* SourceBaseName(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') base = p + 1;
-  }
-  return base;
+constexpr const char* SourceBaseName(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
 }
 
-}  // namespace impl
+} // namespace impl
 
 void SetLogLevel(LogLevel level);
 LogLevel GetLogLevel();
@@ -80,14 +81,14 @@ const char* GetLogName();
 // Sends the calling thread's lines to the log file of `name` while it lives.
 // `name` must outlive the scope (a string literal).
 class LogNameScope {
- public:
-  explicit LogNameScope(const char* name);
-  ~LogNameScope();
-  LogNameScope(const LogNameScope&) = delete;
-  LogNameScope& operator=(const LogNameScope&) = delete;
+public:
+    explicit LogNameScope(const char* name);
+    ~LogNameScope();
+    LogNameScope(const LogNameScope&) = delete;
+    LogNameScope& operator=(const LogNameScope&) = delete;
 
- private:
-  impl::LogScopeEntry entry_;
+private:
+    impl::LogScopeEntry entry_;
 };
 
 // Writes one finished line; the only way into the log files.
@@ -100,20 +101,20 @@ bool IsLogDirAvailable();
 std::shared_ptr<impl::LogFileHandle> GetLogFileHandle();
 
 template <typename... Args>
-void Log(LogLevel level, const char* file, int line, const char* function,
-         fmt::format_string<Args...> format, Args&&... args) {
-  if (level > GetLogLevel()) return;
-  std::string text = fmt::format("{} [{}][{}] {}:{} {}: ", GetLogTimestamp(), GetThreadId(),
-                                 impl::LogLevelWord(level), file, line, function);
-  fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
-  text.push_back('\n');
-  WriteLog(level, text);
+void Log(LogLevel level, const char* file, int line, const char* function, fmt::format_string<Args...> format,
+         Args&&... args)
+{
+    if (level > GetLogLevel()) return;
+    std::string text = fmt::format("{} [{}][{}] {}:{} {}: ", GetLogTimestamp(), GetThreadId(),
+                                   impl::LogLevelWord(level), file, line, function);
+    fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+    text.push_back('\n');
+    WriteLog(level, text);
 }
 
-}  // namespace cv
+} // namespace cv
 
-#define CV_LOG_AT(level, ...) \
-  ::cv::Log((level), ::cv::impl::SourceBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__)
+#define CV_LOG_AT(level, ...) ::cv::Log((level), ::cv::impl::SourceBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__)
 #define LOG_ERROR(...) CV_LOG_AT(::cv::kLogLevelError, __VA_ARGS__)
 #define LOG_WARNING(...) CV_LOG_AT(::cv::kLogLevelWarning, __VA_ARGS__)
 #define LOG_INFO(...) CV_LOG_AT(::cv::kLogLevelInfo, __VA_ARGS__)

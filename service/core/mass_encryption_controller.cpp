@@ -45,8 +45,7 @@ void MassEncryptionEventCallback::ReportProgress(uint32_t completed, uint32_t to
 // ---- MassEncryptionController -----------------------------------------------
 
 MassEncryptionController::MassEncryptionController()
-    : bus_(std::make_shared<Eventful<unsigned int>>()),
-      processInfo_(std::make_shared<MassEncryptionProcessInfo>()),
+    : bus_(std::make_shared<Eventful<unsigned int>>()), processInfo_(std::make_shared<MassEncryptionProcessInfo>()),
       manager_(std::make_shared<MassEncryptionManager>())
 {
 }
@@ -83,12 +82,9 @@ MassEncryptionProcessState MassEncryptionController::GetProcessState()
         return corvane_api::MASS_ENCRYPTION_PROCESS_IDLE;
     }
     switch (manager_->GetActionType()) {
-    case ENCRYPTION_ACTION_ENCRYPT:
-        return corvane_api::MASS_ENCRYPTION_PROCESS_IN_PROGRESS;
-    case ENCRYPTION_ACTION_DECRYPT:
-        return corvane_api::MASS_DECRYPTION_PROCESS_IN_PROGRESS;
-    default:
-        return corvane_api::MASS_ENCRYPTION_PROCESS_IDLE;
+        case ENCRYPTION_ACTION_ENCRYPT: return corvane_api::MASS_ENCRYPTION_PROCESS_IN_PROGRESS;
+        case ENCRYPTION_ACTION_DECRYPT: return corvane_api::MASS_DECRYPTION_PROCESS_IN_PROGRESS;
+        default: return corvane_api::MASS_ENCRYPTION_PROCESS_IDLE;
     }
 }
 

@@ -61,8 +61,7 @@ public:
     void DelEventHandler(void* subscriber) override;
     MassEncryptionProcessState GetProcessState() override;
     std::shared_ptr<MassEncryptionProcessInfo> GetProcessInfo() override;
-    MassEncryptionResult Start(std::shared_ptr<Storage> storage, EncryptionActionType action,
-                               bool mandatory) override;
+    MassEncryptionResult Start(std::shared_ptr<Storage> storage, EncryptionActionType action, bool mandatory) override;
     MassEncryptionCancellationResult Stop() override;
     void StopAndWait() override;
 
@@ -73,7 +72,7 @@ private:
     std::shared_ptr<MassEncryptionProcessInfo> processInfo_;
     std::shared_ptr<IMassEncryptionManager> manager_;
     std::shared_ptr<MassEncryptionRunner> runner_;
-    std::mutex runnerMutex_;  // guards the creation of the runner
+    std::mutex runnerMutex_; // guards the creation of the runner
 };
 
 // The process-wide controller, created at the first call.

@@ -126,8 +126,7 @@ MassEncryptionResult MassEncryptionProcess::ProcessLetters(Storage& storage, Enc
 
 // ---- MassEncryptionManager --------------------------------------------------
 
-MassEncryptionManager::MassEncryptionManager()
-    : context_(std::make_shared<MassEncryptionContext>()), process_(context_)
+MassEncryptionManager::MassEncryptionManager() : context_(std::make_shared<MassEncryptionContext>()), process_(context_)
 {
 }
 

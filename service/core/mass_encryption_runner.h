@@ -45,7 +45,7 @@ public:
 
 // State of one job, shared by the manager and the process part.
 struct MassEncryptionContext {
-    uint32_t processed = 0;  // job thread only
+    uint32_t processed = 0; // job thread only
     std::atomic<bool> cancelled{false};
 };
 

@@ -7,16 +7,20 @@
 
 namespace cv {
 
-const std::vector<CvStatus>& GetStatusPriorityList() {
+const std::vector<CvStatus>& GetStatusPriorityList()
+{
     static const std::vector<CvStatus> list{CvStatus::VPN_KEYS_ABSENT, CvStatus::VPN_STOPPED, CvStatus::GOOD,
                                             CvStatus::UNKNOWN};
     return list;
 }
 
 StatusChangedHolder::StatusChangedHolder(std::function<CvStatus()> getter, std::function<void(CvStatus)> callback)
-    : getter_(std::move(getter)), callback_(std::move(callback)), status_(getter_().GetValue()) {}
+    : getter_(std::move(getter)), callback_(std::move(callback)), status_(getter_().GetValue())
+{
+}
 
-StatusChangedHolder::~StatusChangedHolder() {
+StatusChangedHolder::~StatusChangedHolder()
+{
     const CvStatus now = getter_();
     if (now.GetValue() == status_) return;
     LOG_DEBUG("Status change: {} => {}", status_, now.GetValue());
@@ -25,7 +29,8 @@ StatusChangedHolder::~StatusChangedHolder() {
 
 CvStatusController::CvStatusController(ChangeCallback callback) : callback_(std::move(callback)) {}
 
-CvStatus CvStatusController::GetStatus() const {
+CvStatus CvStatusController::GetStatus() const
+{
     uint16_t flags;
     {
         std::lock_guard lock(flagsLock_);
@@ -37,17 +42,20 @@ CvStatus CvStatusController::GetStatus() const {
     return CvStatus::GOOD;
 }
 
-void CvStatusController::SetFlag(uint16_t flag) {
+void CvStatusController::SetFlag(uint16_t flag)
+{
     std::lock_guard lock(flagsLock_);
     flags_ |= flag;
 }
 
-void CvStatusController::ClearFlag(uint16_t flag) {
+void CvStatusController::ClearFlag(uint16_t flag)
+{
     std::lock_guard lock(flagsLock_);
     flags_ &= static_cast<uint16_t>(~flag);
 }
 
-void CvStatusController::UpdateVpnStatus() {
+void CvStatusController::UpdateVpnStatus()
+{
     std::lock_guard update(updateLock_);
     StatusChangedHolder holder([this] { return GetStatus(); }, callback_);
 
@@ -74,25 +82,17 @@ void CvStatusController::UpdateVpnStatus() {
     }
 }
 
-void CvStatusController::UpdateByVpnEvent(unsigned int code) {
+void CvStatusController::UpdateByVpnEvent(unsigned int code)
+{
     std::lock_guard update(updateLock_);
     StatusChangedHolder holder([this] { return GetStatus(); }, callback_);
     switch (code) {
-    case 1:
-    case 5:
-        SetFlag(CvStatus::VPN_STOPPED);
-        break;
-    case 2:
-        ClearFlag(CvStatus::VPN_KEYS_ABSENT);
-        break;
-    case 3:
-        SetFlag(CvStatus::VPN_KEYS_ABSENT);
-        break;
-    case 4:
-        ClearFlag(CvStatus::VPN_STOPPED);
-        break;
-    default:
-        break;
+        case 1:
+        case 5: SetFlag(CvStatus::VPN_STOPPED); break;
+        case 2: ClearFlag(CvStatus::VPN_KEYS_ABSENT); break;
+        case 3: SetFlag(CvStatus::VPN_KEYS_ABSENT); break;
+        case 4: ClearFlag(CvStatus::VPN_STOPPED); break;
+        default: break;
     }
 }
 

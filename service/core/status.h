@@ -29,7 +29,8 @@ public:
     constexpr CvStatus(uint16_t value) : value_(value) {}
 
     constexpr uint16_t GetValue() const { return value_; }
-    constexpr int GetType() const {
+    constexpr int GetType() const
+    {
         if (value_ & TYPE_GOOD_) return TYPE_GOOD;
         if (value_ & TYPE_WARNING_) return TYPE_WARNING;
         if (value_ & TYPE_ERROR_) return TYPE_ERROR;

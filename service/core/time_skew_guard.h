@@ -19,8 +19,7 @@ bool IsClockWaitAvailable();
 // Same signature and results as pthread_cond_clockwait: 0 when woken, ETIMEDOUT
 // when the deadline passed, EINVAL for a clock it cannot serve. Without the clock
 // wait a monotonic deadline is converted to the real-time clock.
-int TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-              const struct timespec* deadline);
+int TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock, const struct timespec* deadline);
 
 // Waits on `cond` until notified or until the monotonic `deadline`, through
 // TimedWait. Any result other than woken or timed out is a fatal system error and
@@ -31,23 +30,23 @@ std::cv_status WaitUntil(std::condition_variable& cond, std::unique_lock<std::mu
 // Samples the wall clock and wakes every registered condition variable when it
 // jumps by more than 10 s, so waiters on real-time deadlines recompute them.
 class TimeSkewGuard {
- public:
-  static void Start();
-  static void Stop();
-  static void RegisterConditionVariable(std::condition_variable* cond);
-  // Once this returns the guard no longer touches `cond`; its owner may destroy it.
-  static void UnregisterConditionVariable(std::condition_variable* cond);
+public:
+    static void Start();
+    static void Stop();
+    static void RegisterConditionVariable(std::condition_variable* cond);
+    // Once this returns the guard no longer touches `cond`; its owner may destroy it.
+    static void UnregisterConditionVariable(std::condition_variable* cond);
 
-  ~TimeSkewGuard();
-  TimeSkewGuard(const TimeSkewGuard&) = delete;
-  TimeSkewGuard& operator=(const TimeSkewGuard&) = delete;
+    ~TimeSkewGuard();
+    TimeSkewGuard(const TimeSkewGuard&) = delete;
+    TimeSkewGuard& operator=(const TimeSkewGuard&) = delete;
 
- private:
-  TimeSkewGuard();
-  void TimeSkewDetector();
+private:
+    TimeSkewGuard();
+    void TimeSkewDetector();
 
-  std::atomic<bool> running_{true};
-  std::thread detector_;
+    std::atomic<bool> running_{true};
+    std::thread detector_;
 };
 
 namespace impl {
@@ -63,9 +62,8 @@ using WallClockMicros = std::int64_t (*)();
 void SetTimeSkewWallClock(WallClockMicros clock);
 
 // deadline + (realtime_now - monotonic_now), nanoseconds normalised to [0, 1e9).
-struct timespec MonotonicToRealtime(const struct timespec& deadline,
-                                    const struct timespec& monotonic_now,
+struct timespec MonotonicToRealtime(const struct timespec& deadline, const struct timespec& monotonic_now,
                                     const struct timespec& realtime_now);
 
-}  // namespace impl
-}  // namespace cv
+} // namespace impl
+} // namespace cv

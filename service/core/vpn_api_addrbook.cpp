@@ -11,7 +11,8 @@ namespace {
 
 constexpr uint16_t kContactFlag = 0x8000;
 
-const char* MessageOf(const CorvaneApiReturnCode& rc) {
+const char* MessageOf(const CorvaneApiReturnCode& rc)
+{
     return rc.message != nullptr ? rc.message : "";
 }
 
@@ -19,33 +20,39 @@ const char* MessageOf(const CorvaneApiReturnCode& rc) {
 
 VpnApiAddrBook::VpnApiAddrBook(TableSource tableSource) : tableSource_(std::move(tableSource)) {}
 
-VpnApi* VpnApiAddrBook::Table() const {
+VpnApi* VpnApiAddrBook::Table() const
+{
     return tableSource_ ? tableSource_() : GetVpnSdkLibraryLoader()->GetVpnApi();
 }
 
-void VpnApiAddrBook::Update() {
+void VpnApiAddrBook::Update()
+{
     std::lock_guard lock(lock_);
     UpdateContacts();
     UpdateSelf();
 }
 
-void VpnApiAddrBook::Clear() {
+void VpnApiAddrBook::Clear()
+{
     std::lock_guard lock(lock_);
     contacts_.clear();
     self_.reset();
 }
 
-ContactList VpnApiAddrBook::GetContacts() const {
+ContactList VpnApiAddrBook::GetContacts() const
+{
     std::lock_guard lock(lock_);
     return contacts_;
 }
 
-ContactPtr VpnApiAddrBook::GetSelf() const {
+ContactPtr VpnApiAddrBook::GetSelf() const
+{
     std::lock_guard lock(lock_);
     return self_;
 }
 
-void VpnApiAddrBook::UpdateContacts() {
+void VpnApiAddrBook::UpdateContacts()
+{
     VpnApi* api = Table();
     if (api == nullptr) {
         LOG_ERROR("Failed to get nodes list via VPN API: {} ({})", 0u, "no VPN interface");
@@ -71,7 +78,8 @@ void VpnApiAddrBook::UpdateContacts() {
     contacts_ = std::move(fresh);
 }
 
-void VpnApiAddrBook::UpdateSelf() {
+void VpnApiAddrBook::UpdateSelf()
+{
     VpnApi* api = Table();
     if (api == nullptr) {
         LOG_ERROR("Failed to get own node info via VPN API: {} ({})", 0u, "no VPN interface");

@@ -238,8 +238,8 @@ private:
 
 bool IsDataPacked(const uint8_t* data, size_t size)
 {
-    return data != nullptr && size >= kPackedMagic.size()
-        && std::memcmp(data, kPackedMagic.data(), kPackedMagic.size()) == 0;
+    return data != nullptr && size >= kPackedMagic.size() &&
+           std::memcmp(data, kPackedMagic.data(), kPackedMagic.size()) == 0;
 }
 
 bool IsDataPacked(const ByteVector& data)
@@ -261,8 +261,8 @@ bool IsFilePacked(const std::string& path)
     }
     std::array<char, kPackedMagic.size()> head{};
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    return in.gcount() == static_cast<std::streamsize>(head.size())
-        && IsDataPacked(std::string_view(head.data(), head.size()));
+    return in.gcount() == static_cast<std::streamsize>(head.size()) &&
+           IsDataPacked(std::string_view(head.data(), head.size()));
 }
 
 namespace impl {
@@ -281,8 +281,7 @@ std::chrono::milliseconds GetRetryDelayUnit()
 
 ZarnTransport::ZarnTransport(OrvkCorvaneApi* api, int32_t version, uint32_t periodSeconds,
                              std::shared_ptr<Storage> storage, std::shared_ptr<EncryptionManager> encryptionManager)
-    : ZarnTransport(api, version, std::chrono::seconds(periodSeconds), std::move(storage),
-                    std::move(encryptionManager))
+    : ZarnTransport(api, version, std::chrono::seconds(periodSeconds), std::move(storage), std::move(encryptionManager))
 {
 }
 
@@ -491,9 +490,8 @@ void ZarnTransport::SendThreadFunc()
 
     std::unique_lock lock(sendWorker_.mutex);
     while (!sendWorker_.stop) {
-        sendWorker_.condition.wait(lock, [this] {
-            return sendWorker_.stop || (!suspended_ && (!queue_.empty() || sweepPending_));
-        });
+        sendWorker_.condition.wait(
+            lock, [this] { return sendWorker_.stop || (!suspended_ && (!queue_.empty() || sweepPending_)); });
         if (sendWorker_.stop) {
             break;
         }
@@ -605,8 +603,8 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
     const AttachmentList stored = storage_->GetAttachmentsByLetterId(letterId, true);
     if (!stored.empty()) {
         LOG_DEBUG("Check attachments for sending letter, id: {}", letterId);
-        const bool anyEncrypted = std::any_of(stored.begin(), stored.end(),
-                                              [](const AttachmentPtr& a) { return a && a->IsEncrypted(); });
+        const bool anyEncrypted =
+            std::any_of(stored.begin(), stored.end(), [](const AttachmentPtr& a) { return a && a->IsEncrypted(); });
         if (anyEncrypted) {
             LOG_DEBUG("Try to decrypt all attachments for sending");
             const std::string directory =
@@ -634,10 +632,9 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
             if (!CreateDirectories(targetDir) || !CopyFile(attachment->GetPath(), target)) {
                 return false;
             }
-            if (!encryptionManager_
-                || encryptionManager_->DecryptAttachment(attachment->GetId(), target.string(),
-                                                         attachment->GetCryptData().ToArray())
-                    != Success) {
+            if (!encryptionManager_ ||
+                encryptionManager_->DecryptAttachment(attachment->GetId(), target.string(),
+                                                      attachment->GetCryptData().ToArray()) != Success) {
                 LOG_ERROR("Fail to decrypt attachment '{}'", attachment->GetPath());
                 RemoveFile(target);
                 return false;
@@ -656,8 +653,8 @@ bool ZarnTransport::VpnApiPackLetterEnvelope(const std::shared_ptr<Letter>& lett
         receiverTypes.push_back(static_cast<VpnCorvaneRecipientType>(type));
     }
     const std::string receiverText = receiverIds.size() == 1
-        ? fmt::format("{:08X}", receiverIds.front())
-        : fmt::format("multiple receivers ({})", receiverIds.size());
+                                         ? fmt::format("{:08X}", receiverIds.front())
+                                         : fmt::format("multiple receivers ({})", receiverIds.size());
     LOG_DEBUG("Pack corvane letter(id={}) envelope via VPN API: {:08X} -> {}", letterId, letter->GetSenderId(),
               receiverText);
 
@@ -805,7 +802,7 @@ void ZarnTransport::ReceiveThreadFunc()
                     ticket = 0;
                     for (const auto& receipt : ReceiveEnvelopes<Receipt>(
                              kVpnEnvelopeReceipts,
-                             [this](const std::string& name, std::shared_ptr<Receipt>& r) {
+                             [this](const std::string&name, std::shared_ptr<Receipt>&r) {
                                  return VpnApiUnpackReceiptEnvelope(name, r);
                              },
                              &handed)) {
@@ -829,9 +826,8 @@ bool ZarnTransport::WaitHandedOver(uint64_t ticket)
     // Waits in slices so that a stop is not held up.
     const auto deadline = Clock::now() + kHandOverWait;
     bool delivered = false;
-    while (!receiveWorker_.stop && !(delivered = bus_->WaitDelivered(ticket, std::chrono::milliseconds(100)))
-           && Clock::now() < deadline) {
-    }
+    while (!receiveWorker_.stop && !(delivered = bus_->WaitDelivered(ticket, std::chrono::milliseconds(100))) &&
+           Clock::now() < deadline) {}
     return delivered;
 }
 
@@ -970,10 +966,9 @@ std::vector<std::shared_ptr<Letter>> ZarnTransport::GetNewIncomingLetters()
 
 std::vector<std::shared_ptr<Receipt>> ZarnTransport::GetNewIncomingReceipts()
 {
-    return ReceiveEnvelopes<Receipt>(kVpnEnvelopeReceipts,
-                                     [this](const std::string& name, std::shared_ptr<Receipt>& r) {
-                                         return VpnApiUnpackReceiptEnvelope(name, r);
-                                     });
+    return ReceiveEnvelopes<Receipt>(
+        kVpnEnvelopeReceipts,
+        [this](const std::string& name, std::shared_ptr<Receipt>& r) { return VpnApiUnpackReceiptEnvelope(name, r); });
 }
 
 ZarnTransport::Unpacked ZarnTransport::VpnApiUnpackLetterEnvelope(const std::string& name,
@@ -1018,8 +1013,8 @@ ZarnTransport::Unpacked ZarnTransport::VpnApiUnpackLetterEnvelope(const std::str
         LOG_ERROR("Failed to unpack corvane letter envelope via VPN API: {}, no letter returned", name);
         return Unpacked::Failed;
     }
-    if ((data->receiver_count > 0 && (data->receiver_ids == nullptr || data->receiver_types == nullptr))
-        || (data->attachment_count > 0 && data->attachment_paths == nullptr)) {
+    if ((data->receiver_count > 0 && (data->receiver_ids == nullptr || data->receiver_types == nullptr)) ||
+        (data->attachment_count > 0 && data->attachment_paths == nullptr)) {
         LOG_ERROR("Corvane letter envelope {} is incomplete", name);
         return Unpacked::Failed;
     }
@@ -1059,8 +1054,8 @@ ZarnTransport::Unpacked ZarnTransport::VpnApiUnpackLetterEnvelope(const std::str
             break;
         }
         attachmentIds.push_back(attachment->GetId());
-        if ((flags & corvane_api::PackedAttachments) == 0
-            && IsFilePacked((fs::path(attachmentsDir) / std::to_string(attachment->GetId())).string())) {
+        if ((flags & corvane_api::PackedAttachments) == 0 &&
+            IsFilePacked((fs::path(attachmentsDir) / std::to_string(attachment->GetId())).string())) {
             LOG_WARNING("Corvane letter contains packed attachment(s), envelope: {}", name);
             flags |= corvane_api::PackedAttachments;
         }

@@ -118,8 +118,8 @@ private:
     // Removes the envelopes once the bus has delivered the event numbered `ticket`.
     void RemoveHandedEnvelopes(const std::vector<std::string>& names, uint64_t ticket);
     // The same for letters (names[i] gave letters[i]), but only the envelopes of stored letters go.
-    void SettleHandedLetters(const std::vector<std::string>& names,
-                             const std::vector<std::shared_ptr<Letter>>& letters, uint64_t ticket);
+    void SettleHandedLetters(const std::vector<std::string>& names, const std::vector<std::shared_ptr<Letter>>& letters,
+                             uint64_t ticket);
     // For a letter its handlers are done with: true when it was stored and its envelope removed;
     // else the envelope stays and the letter's saved attachments are removed.
     bool SettleHandedLetter(const std::string& name, const std::shared_ptr<Letter>& letter);

@@ -23,7 +23,7 @@ std::string SystemMessage(int error)
     return text != nullptr ? text : buffer;
 }
 
-}  // namespace
+} // namespace
 
 MountTables GetMountTables()
 {
@@ -42,8 +42,7 @@ bool TryGetDevice(const std::string& path, uint64_t& device)
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int error = errno;
-        LOG_ERROR("Failed to get attributes for input database file, error code: {}, {}", error,
-                  SystemMessage(error));
+        LOG_ERROR("Failed to get attributes for input database file, error code: {}, {}", error, SystemMessage(error));
         return false;
     }
     device = static_cast<uint64_t>(info.st_dev);
@@ -87,8 +86,8 @@ MigrationResult CheckLocationMountPoint(const std::string& path, const MountTabl
     const bool opened = ForEachMountEntry(tables.mounts, [&](const struct mntent& entry) {
         const std::string dir = entry.mnt_dir != nullptr ? entry.mnt_dir : "";
         struct stat info {};
-        if (!dir.empty() && ::stat(dir.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_dev) == device
-            && parent.compare(0, dir.size(), dir) == 0 && dir.size() > mount.size()) {
+        if (!dir.empty() && ::stat(dir.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_dev) == device &&
+            parent.compare(0, dir.size(), dir) == 0 && dir.size() > mount.size()) {
             mount = dir;
         }
         return false;
@@ -120,4 +119,4 @@ MigrationResult CheckLocationMountPoint(const std::string& path, const MountTabl
     return corvane_api::INPUT_STORAGE_IS_IN_REMOVABLE_LOCATION;
 }
 
-}  // namespace cv
+} // namespace cv

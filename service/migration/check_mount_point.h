@@ -28,4 +28,4 @@ bool TryGetDevice(const std::string& path, uint64_t& device);
 // returns true.
 bool ForEachMountEntry(const std::string& file, const std::function<bool(const struct mntent&)>& predicate);
 
-}  // namespace cv
+} // namespace cv

@@ -40,11 +40,11 @@ MigrationResult CheckStorageMigrationStage::Migrate(StoragePtr input, StoragePtr
                 if (letter->IsEncrypted()) {
                     ++encrypted;
                 }
-            })
-        && walk(
+            }) &&
+        walk(
             attachments, [&](const LettersPack& pack) { return input->GetAttachments(pack); },
-            [](const AttachmentPtr&) {})
-        && walk(
+            [](const AttachmentPtr&) {}) &&
+        walk(
             receipts, [&](const LettersPack& pack) { return input->GetReceipts(pack); }, [](const ReceiptPtr&) {});
     if (!walked) {
         return corvane_api::MIGRATION_CANCELLED;
@@ -55,4 +55,4 @@ MigrationResult CheckStorageMigrationStage::Migrate(StoragePtr input, StoragePtr
     return corvane_api::MIGRATION_SUCCESS;
 }
 
-}  // namespace cv
+} // namespace cv

@@ -33,7 +33,7 @@ std::string Trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
+} // namespace
 
 MigrationResult ContactMigrationStage::Migrate(StoragePtr input, StoragePtr output)
 {
@@ -81,8 +81,7 @@ MigrationResult FolderMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
 }
 
 MigrationResult FolderMigrationStage::MigrateFoldersRecursively(const MailFolderList& folders,
-                                                                const MailFolderPtr& parent,
-                                                                const StoragePtr& output)
+                                                                const MailFolderPtr& parent, const StoragePtr& output)
 {
     for (const auto& folder : folders) {
         if (IsCancelled()) {
@@ -137,4 +136,4 @@ void FolderMigrationStage::RegisterSkippedFoldersRecursively(const MailFolderPtr
     }
 }
 
-}  // namespace cv
+} // namespace cv

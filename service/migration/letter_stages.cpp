@@ -65,7 +65,7 @@ private:
     size_t count_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr output)
 {
@@ -240,10 +240,9 @@ MigrationResult AttachmentMigrationStage::MigrateBody(AttachmentPtr& attachment,
             return corvane_api::ATTACHMENT_MIGRATION_FAILED;
         }
         // The row records the body file as written, not the old file's size.
-        attachment = std::make_shared<Attachment>(attachment->GetId(), attachment->GetName(),
-                                                  helper.GetBodyFilePath(), attachment->GetDate(),
-                                                  helper.GetBodyFileSize(), attachment->GetLetterId(),
-                                                  attachment->GetFlags(), attachment->GetCryptData());
+        attachment = std::make_shared<Attachment>(
+            attachment->GetId(), attachment->GetName(), helper.GetBodyFilePath(), attachment->GetDate(),
+            helper.GetBodyFileSize(), attachment->GetLetterId(), attachment->GetFlags(), attachment->GetCryptData());
         addAttachment = true;
         return corvane_api::MIGRATION_SUCCESS;
     }
@@ -297,4 +296,4 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
     return corvane_api::MIGRATION_SUCCESS;
 }
 
-}  // namespace cv
+} // namespace cv

@@ -29,12 +29,12 @@ std::vector<char>& ReadBuffer()
     return buffer;
 }
 
-}  // namespace
+} // namespace
 
 MessageMigrationHelper::MessageMigrationHelper(AttachmentPtr attachment, StoragePtr output)
     : attachment_(std::move(attachment)),
-      output_(std::move(output)),
-      handlers_{{0, &MessageMigrationHelper::AppendText}, {1, &MessageMigrationHelper::WriteToAttachmentFile}}
+      output_(std::move(output)), handlers_{{0, &MessageMigrationHelper::AppendText},
+                                            {1, &MessageMigrationHelper::WriteToAttachmentFile}}
 {
 }
 
@@ -143,4 +143,4 @@ MigrationResult MessageMigrationHelper::CreateMessageFile()
     return corvane_api::MIGRATION_SUCCESS;
 }
 
-}  // namespace cv
+} // namespace cv

@@ -52,4 +52,4 @@ private:
     uint64_t written_ = 0;
 };
 
-}  // namespace cv
+} // namespace cv

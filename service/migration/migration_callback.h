@@ -25,4 +25,4 @@ public:
 // Text of a result code; a code without a text of its own gives that of UNKNOWN_ERROR.
 std::string GetMigrationResultDescription(int code);
 
-}  // namespace cv
+} // namespace cv

@@ -19,7 +19,7 @@ void PrintLine(const std::string& text)
     std::cout << text << std::endl;
 }
 
-}  // namespace
+} // namespace
 
 std::string GetMigrationStageName(uint32_t tag)
 {
@@ -81,4 +81,4 @@ void MigrationCliCallback::ReportStageProgress(uint32_t tag, uint32_t completedS
     }
 }
 
-}  // namespace cv
+} // namespace cv

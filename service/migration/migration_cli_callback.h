@@ -20,4 +20,4 @@ public:
     void ReportStageProgress(uint32_t tag, uint32_t completedSteps, uint32_t totalSteps) override;
 };
 
-}  // namespace cv
+} // namespace cv

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kMigrationLogName = "corvane_migration";
 constexpr uint32_t kProgressEventStep = 100;
 
-}  // namespace
+} // namespace
 
 MigrationController::MigrationController()
     : bus_(std::make_shared<Eventful<unsigned int>>()), stageInfo_(std::make_shared<MigrationStageInfo>())
@@ -120,4 +120,4 @@ std::shared_ptr<IMigrationController> GetMigrationController()
     return controller;
 }
 
-}  // namespace cv
+} // namespace cv

@@ -63,4 +63,4 @@ private:
 // The process-wide controller, made on first use.
 std::shared_ptr<IMigrationController> GetMigrationController();
 
-}  // namespace cv
+} // namespace cv

@@ -28,7 +28,7 @@ std::string AbsoluteDirectory(const std::string& directory)
     return ec ? directory : absolute.lexically_normal().string();
 }
 
-}  // namespace
+} // namespace
 
 ContactPtr GetSelfContactFromVpn()
 {
@@ -197,4 +197,4 @@ std::shared_ptr<IMigrationManager> GetMigrationManager()
     return manager;
 }
 
-}  // namespace cv
+} // namespace cv

@@ -65,4 +65,4 @@ std::shared_ptr<IMigrationManager> GetMigrationManager();
 // The own node as the VPN library reports it now; empty when it reports none.
 ContactPtr GetSelfContactFromVpn();
 
-}  // namespace cv
+} // namespace cv

@@ -23,7 +23,7 @@ std::shared_ptr<MigrationRunner>& RunnerInstance()
     return runner;
 }
 
-}  // namespace
+} // namespace
 
 MigrationRunner::MigrationRunner(std::shared_ptr<IMigrationManager> manager) : manager_(std::move(manager))
 {
@@ -134,4 +134,4 @@ std::shared_ptr<MigrationRunner> FindMigrationRunner()
     return RunnerInstance();
 }
 
-}  // namespace cv
+} // namespace cv

@@ -47,4 +47,4 @@ std::shared_ptr<MigrationRunner> GetMigrationRunner();
 // Whether the process-wide runner exists; never makes it.
 std::shared_ptr<MigrationRunner> FindMigrationRunner();
 
-}  // namespace cv
+} // namespace cv

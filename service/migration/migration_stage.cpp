@@ -74,4 +74,4 @@ void MigrationStage::ReportProgress(uint32_t done, uint32_t total)
     }
 }
 
-}  // namespace cv
+} // namespace cv

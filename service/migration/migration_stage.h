@@ -52,4 +52,4 @@ protected:
 
 using MigrationStagePtr = std::shared_ptr<MigrationStage>;
 
-}  // namespace cv
+} // namespace cv

@@ -84,4 +84,4 @@ public:
 inline constexpr uint64_t kMigrationPageSize = 2500;
 inline constexpr size_t kMigrationBatchSize = 1000;
 
-}  // namespace cv
+} // namespace cv

@@ -31,25 +31,19 @@ void MigrationStateController::UpdateFinalState(MigrationResult result)
     bool clear = false;
     int32_t state = kMigrationStateFailed;
     switch (static_cast<int>(result)) {
-        case corvane_api::MIGRATION_SUCCESS:
-            state = kMigrationStateCompleted;
-            break;
+        case corvane_api::MIGRATION_SUCCESS: state = kMigrationStateCompleted; break;
         case corvane_api::MIGRATION_IS_ALREADY_PERFORMED:
-        case corvane_api::MIGRATION_CAN_NOT_BE_PERFORMED:
-            return;
-        case corvane_api::OUTPUT_STORAGE_IS_NOT_EMPTY:
-            state = kMigrationStateImpossible;
-            break;
+        case corvane_api::MIGRATION_CAN_NOT_BE_PERFORMED: return;
+        case corvane_api::OUTPUT_STORAGE_IS_NOT_EMPTY: state = kMigrationStateImpossible; break;
         case corvane_api::INVALID_INPUT_STORAGE:
         case corvane_api::INVALID_OUTPUT_STORAGE:
         case corvane_api::MIGRATION_CANCELLED:
         // A run ended by an exception may have written part of the mail: it is emptied too,
         // so that the migration can be run again.
-        case corvane_api::UNKNOWN_ERROR:
-            clear = true;
-            break;
+        case corvane_api::UNKNOWN_ERROR: clear = true; break;
         default:
-            clear = result >= corvane_api::FILE_SYSTEM_ERROR_OCCURRED && result <= corvane_api::CAN_NOT_WRITE_ATTACHMENT;
+            clear =
+                result >= corvane_api::FILE_SYSTEM_ERROR_OCCURRED && result <= corvane_api::CAN_NOT_WRITE_ATTACHMENT;
             break;
     }
     if (clear && !output_->Clear()) {
@@ -94,4 +88,4 @@ void MigrationStateController::WriteState(int32_t value)
     }
 }
 
-}  // namespace cv
+} // namespace cv

@@ -37,4 +37,4 @@ private:
     StoragePtr output_;
 };
 
-}  // namespace cv
+} // namespace cv

@@ -33,7 +33,7 @@ void PrintLine(const std::string& text)
     std::cout << text << std::endl;
 }
 
-}  // namespace
+} // namespace
 
 MissingArgumentException::MissingArgumentException(const std::string& option)
     : MigrationException(fmt::format("argument missed: {}", option), corvane_api::MISSING_ARGUMENT)
@@ -164,4 +164,4 @@ int MigrationTool::PrintHelpHint()
     return corvane_api::MIGRATION_SUCCESS;
 }
 
-}  // namespace cv
+} // namespace cv

@@ -14,10 +14,7 @@ namespace cv {
 // A failure of the tool that carries its own result code.
 class MigrationException : public std::runtime_error {
 public:
-    MigrationException(const std::string& message, MigrationResult code)
-        : std::runtime_error(message), code_(code)
-    {
-    }
+    MigrationException(const std::string& message, MigrationResult code) : std::runtime_error(message), code_(code) {}
     MigrationResult GetCode() const { return code_; }
 
 private:
@@ -59,4 +56,4 @@ private:
     std::map<int, std::function<int(MigrationTool&)>> commands_;
 };
 
-}  // namespace cv
+} // namespace cv

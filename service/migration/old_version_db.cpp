@@ -15,37 +15,54 @@ constexpr const char* kLetterTable = "DOCUMENT";
 constexpr const char* kAttachmentTable = "ATTACHMENT";
 constexpr const char* kEnvelopeTable = "RECIPIENT";
 
-std::string SelectAll(const char* table) { return fmt::format("SELECT * FROM {}", table); }
+std::string SelectAll(const char* table)
+{
+    return fmt::format("SELECT * FROM {}", table);
+}
 
-std::string SelectCount(const char* table) {
+std::string SelectCount(const char* table)
+{
     return fmt::format("SELECT {} FROM {}", fmt::format("COUNT( {} )", "*"), table);
 }
 
-std::string WithPage(const std::string& select, const LettersPack& pack) {
-    return fmt::format("{} {};", select,
-                       fmt::format("LIMIT {}, {}", static_cast<uint64_t>(pack.startPos),
-                                   static_cast<uint64_t>(pack.count)));
+std::string WithPage(const std::string& select, const LettersPack& pack)
+{
+    return fmt::format(
+        "{} {};", select,
+        fmt::format("LIMIT {}, {}", static_cast<uint64_t>(pack.startPos), static_cast<uint64_t>(pack.count)));
 }
 
-std::string WithParent(const std::string& select, uint32_t letterId) {
+std::string WithParent(const std::string& select, uint32_t letterId)
+{
     return fmt::format("{} {};", select, fmt::format("WHERE {} = {}", "PARENT_ID", letterId));
 }
 
-std::string GroupedSelect(const char* columns, const char* table, const char* groupBy,
-                          const char* orderBy) {
+std::string GroupedSelect(const char* columns, const char* table, const char* groupBy, const char* orderBy)
+{
     return fmt::format("{} {} {};", fmt::format("SELECT {} FROM {}", columns, table),
                        fmt::format("GROUP BY {}", groupBy), fmt::format("ORDER BY {} ASC", orderBy));
 }
 
 // Integer columns: SQLite's conversion (NULL gives 0); narrower fields keep the low bits.
-int64_t Int(SQLite::Statement& stmt, const char* column) { return stmt.getColumn(column).getInt64(); }
-uint32_t U32(SQLite::Statement& stmt, const char* column) { return static_cast<uint32_t>(Int(stmt, column)); }
-int32_t I32(SQLite::Statement& stmt, const char* column) {
+int64_t Int(SQLite::Statement& stmt, const char* column)
+{
+    return stmt.getColumn(column).getInt64();
+}
+uint32_t U32(SQLite::Statement& stmt, const char* column)
+{
+    return static_cast<uint32_t>(Int(stmt, column));
+}
+int32_t I32(SQLite::Statement& stmt, const char* column)
+{
     return static_cast<int32_t>(static_cast<uint32_t>(Int(stmt, column)));
 }
-std::string Text(SQLite::Statement& stmt, const char* column) { return stmt.getColumn(column).getString(); }
+std::string Text(SQLite::Statement& stmt, const char* column)
+{
+    return stmt.getColumn(column).getString();
+}
 
-OldFolderRow ReadFolder(SQLite::Statement& stmt) {
+OldFolderRow ReadFolder(SQLite::Statement& stmt)
+{
     OldFolderRow row;
     row.id = I32(stmt, "ID");
     row.name = Text(stmt, "NAME");
@@ -54,7 +71,8 @@ OldFolderRow ReadFolder(SQLite::Statement& stmt) {
     return row;
 }
 
-OldLetterRow ReadLetter(SQLite::Statement& stmt) {
+OldLetterRow ReadLetter(SQLite::Statement& stmt)
+{
     OldLetterRow row;
     row.id = U32(stmt, "ID");
     row.reg_number = U32(stmt, "REGNUMBER");
@@ -68,7 +86,8 @@ OldLetterRow ReadLetter(SQLite::Statement& stmt) {
     return row;
 }
 
-OldAttachmentRow ReadAttachment(SQLite::Statement& stmt) {
+OldAttachmentRow ReadAttachment(SQLite::Statement& stmt)
+{
     OldAttachmentRow row;
     row.id = U32(stmt, "ID");
     row.parent_id = U32(stmt, "PARENT_ID");
@@ -79,7 +98,8 @@ OldAttachmentRow ReadAttachment(SQLite::Statement& stmt) {
     return row;
 }
 
-OldEnvelopeRow ReadEnvelope(SQLite::Statement& stmt) {
+OldEnvelopeRow ReadEnvelope(SQLite::Statement& stmt)
+{
     OldEnvelopeRow row;
     row.id = U32(stmt, "ID");
     row.parent_id = U32(stmt, "PARENT_ID");
@@ -91,18 +111,19 @@ OldEnvelopeRow ReadEnvelope(SQLite::Statement& stmt) {
     return row;
 }
 
-}  // namespace
+} // namespace
 
 OldVersionDb::OldVersionDb() = default;
 OldVersionDb::~OldVersionDb() = default;
 
-const std::vector<std::string>& OldVersionDb::RequiredTables() {
-    static const std::vector<std::string> tables{kFolderTable, kLetterTable, kAttachmentTable,
-                                                 kEnvelopeTable};
+const std::vector<std::string>& OldVersionDb::RequiredTables()
+{
+    static const std::vector<std::string> tables{kFolderTable, kLetterTable, kAttachmentTable, kEnvelopeTable};
     return tables;
 }
 
-bool OldVersionDb::Open(const std::string& path) {
+bool OldVersionDb::Open(const std::string& path)
+{
     if (db_) {
         LOG_ERROR("Database is already open");
         return false;
@@ -134,9 +155,13 @@ bool OldVersionDb::Open(const std::string& path) {
     return HasRequiredTables();
 }
 
-std::string OldVersionDb::GetPath() const { return db_ ? db_->getFilename() : std::string(); }
+std::string OldVersionDb::GetPath() const
+{
+    return db_ ? db_->getFilename() : std::string();
+}
 
-std::optional<int32_t> OldVersionDb::ReadIntPragma(const std::string& name) {
+std::optional<int32_t> OldVersionDb::ReadIntPragma(const std::string& name)
+{
     try {
         SQLite::Statement stmt(*db_, fmt::format("PRAGMA {};", name));
         if (!stmt.executeStep()) return 0;
@@ -147,7 +172,8 @@ std::optional<int32_t> OldVersionDb::ReadIntPragma(const std::string& name) {
     }
 }
 
-int32_t OldVersionDb::GetIntPragma(const std::string& name) {
+int32_t OldVersionDb::GetIntPragma(const std::string& name)
+{
     try {
         SQLite::Statement stmt(*db_, fmt::format("PRAGMA {};", name));
         if (!ExecStep(stmt)) return 0;
@@ -158,11 +184,11 @@ int32_t OldVersionDb::GetIntPragma(const std::string& name) {
     }
 }
 
-bool OldVersionDb::HasRequiredTables() {
+bool OldVersionDb::HasRequiredTables()
+{
     try {
         for (const auto& table : RequiredTables()) {
-            SQLite::Statement stmt(*db_,
-                                   "SELECT COUNT( * ) FROM sqlite_master WHERE type = 'table' AND name = ?;");
+            SQLite::Statement stmt(*db_, "SELECT COUNT( * ) FROM sqlite_master WHERE type = 'table' AND name = ?;");
             stmt.bind(1, table);
             if (!ExecStep(stmt) || stmt.getColumn(0).getInt() == 0) {
                 LOG_ERROR("Database '{}' has no table {}", db_->getFilename(), table);
@@ -176,7 +202,8 @@ bool OldVersionDb::HasRequiredTables() {
     return true;
 }
 
-bool OldVersionDb::ExecStep(SQLite::Statement& stmt) {
+bool OldVersionDb::ExecStep(SQLite::Statement& stmt)
+{
     try {
         return stmt.executeStep();
     } catch (const SQLite::Exception& e) {
@@ -185,7 +212,8 @@ bool OldVersionDb::ExecStep(SQLite::Statement& stmt) {
     }
 }
 
-int32_t OldVersionDb::Count(const std::string& sql, const char* what) {
+int32_t OldVersionDb::Count(const std::string& sql, const char* what)
+{
     try {
         SQLite::Statement stmt(*db_, sql);
         if (!ExecStep(stmt)) return 0;
@@ -199,16 +227,18 @@ int32_t OldVersionDb::Count(const std::string& sql, const char* what) {
 namespace {
 
 template <typename Row, typename Reader>
-std::vector<Row> ReadRows(OldVersionDb& self, SQLite::Database& db, const std::string& sql, Reader read) {
+std::vector<Row> ReadRows(OldVersionDb& self, SQLite::Database& db, const std::string& sql, Reader read)
+{
     std::vector<Row> rows;
     SQLite::Statement stmt(db, sql);
     while (self.ExecStep(stmt)) rows.push_back(read(stmt));
     return rows;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<OldFolderRow> OldVersionDb::GetFolders() {
+std::vector<OldFolderRow> OldVersionDb::GetFolders()
+{
     try {
         return ReadRows<OldFolderRow>(*this, *db_, SelectAll(kFolderTable) + ";", ReadFolder);
     } catch (const SQLite::Exception& e) {
@@ -217,9 +247,13 @@ std::vector<OldFolderRow> OldVersionDb::GetFolders() {
     }
 }
 
-int32_t OldVersionDb::GetLettersCount() { return Count(SelectCount(kLetterTable) + ";", "letters"); }
+int32_t OldVersionDb::GetLettersCount()
+{
+    return Count(SelectCount(kLetterTable) + ";", "letters");
+}
 
-std::vector<OldLetterRow> OldVersionDb::GetLetters(const LettersPack& pack) {
+std::vector<OldLetterRow> OldVersionDb::GetLetters(const LettersPack& pack)
+{
     try {
         return ReadRows<OldLetterRow>(*this, *db_, WithPage(SelectAll(kLetterTable), pack), ReadLetter);
     } catch (const SQLite::Exception& e) {
@@ -228,9 +262,13 @@ std::vector<OldLetterRow> OldVersionDb::GetLetters(const LettersPack& pack) {
     }
 }
 
-int32_t OldVersionDb::GetAttachmentsCount() { return Count(SelectCount(kAttachmentTable) + ";", "attachments"); }
+int32_t OldVersionDb::GetAttachmentsCount()
+{
+    return Count(SelectCount(kAttachmentTable) + ";", "attachments");
+}
 
-std::vector<OldAttachmentRow> OldVersionDb::GetAttachmentsByLetterId(uint32_t letterId) {
+std::vector<OldAttachmentRow> OldVersionDb::GetAttachmentsByLetterId(uint32_t letterId)
+{
     try {
         return ReadRows<OldAttachmentRow>(*this, *db_, WithParent(SelectAll(kAttachmentTable), letterId),
                                           ReadAttachment);
@@ -240,29 +278,33 @@ std::vector<OldAttachmentRow> OldVersionDb::GetAttachmentsByLetterId(uint32_t le
     }
 }
 
-std::vector<OldAttachmentRow> OldVersionDb::GetAttachments(const LettersPack& pack) {
+std::vector<OldAttachmentRow> OldVersionDb::GetAttachments(const LettersPack& pack)
+{
     try {
-        return ReadRows<OldAttachmentRow>(*this, *db_, WithPage(SelectAll(kAttachmentTable), pack),
-                                          ReadAttachment);
+        return ReadRows<OldAttachmentRow>(*this, *db_, WithPage(SelectAll(kAttachmentTable), pack), ReadAttachment);
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select attachments: {} (sql: {})", e.what(), e.getErrorStr());
         return {};
     }
 }
 
-int32_t OldVersionDb::GetEnvelopesCount() { return Count(SelectCount(kEnvelopeTable) + ";", "envelopes"); }
+int32_t OldVersionDb::GetEnvelopesCount()
+{
+    return Count(SelectCount(kEnvelopeTable) + ";", "envelopes");
+}
 
-std::vector<OldEnvelopeRow> OldVersionDb::GetEnvelopes(uint32_t letterId) {
+std::vector<OldEnvelopeRow> OldVersionDb::GetEnvelopes(uint32_t letterId)
+{
     try {
-        return ReadRows<OldEnvelopeRow>(*this, *db_, WithParent(SelectAll(kEnvelopeTable), letterId),
-                                        ReadEnvelope);
+        return ReadRows<OldEnvelopeRow>(*this, *db_, WithParent(SelectAll(kEnvelopeTable), letterId), ReadEnvelope);
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select envelopes: {} (sql: {})", e.what(), e.getErrorStr());
         return {};
     }
 }
 
-std::vector<OldEnvelopeRow> OldVersionDb::GetEnvelopes(const LettersPack& pack) {
+std::vector<OldEnvelopeRow> OldVersionDb::GetEnvelopes(const LettersPack& pack)
+{
     try {
         return ReadRows<OldEnvelopeRow>(*this, *db_, WithPage(SelectAll(kEnvelopeTable), pack), ReadEnvelope);
     } catch (const SQLite::Exception& e) {
@@ -271,7 +313,8 @@ std::vector<OldEnvelopeRow> OldVersionDb::GetEnvelopes(const LettersPack& pack) 
     }
 }
 
-std::vector<OldContactRow> OldVersionDb::GetContacts() {
+std::vector<OldContactRow> OldVersionDb::GetContacts()
+{
     try {
         auto rows = ReadRows<OldContactRow>(
             *this, *db_, GroupedSelect("IDWS, IDWG, WSNAME", kEnvelopeTable, "IDWS, IDWG", "WSNAME"),
@@ -279,8 +322,7 @@ std::vector<OldContactRow> OldVersionDb::GetContacts() {
                 return OldContactRow{Text(stmt, "IDWS"), Text(stmt, "IDWG"), Text(stmt, "WSNAME")};
             });
         auto documentRows = ReadRows<OldContactRow>(
-            *this, *db_, GroupedSelect("IDWG, WS_NAME", kLetterTable, "IDWG", "WS_NAME"),
-            [](SQLite::Statement& stmt) {
+            *this, *db_, GroupedSelect("IDWG, WS_NAME", kLetterTable, "IDWG", "WS_NAME"), [](SQLite::Statement& stmt) {
                 return OldContactRow{std::string(), Text(stmt, "IDWG"), Text(stmt, "WS_NAME")};
             });
         rows.insert(rows.end(), std::make_move_iterator(documentRows.begin()),
@@ -292,4 +334,4 @@ std::vector<OldContactRow> OldVersionDb::GetContacts() {
     }
 }
 
-}  // namespace cv
+} // namespace cv

@@ -11,7 +11,7 @@
 namespace SQLite {
 class Database;
 class Statement;
-}  // namespace SQLite
+} // namespace SQLite
 
 namespace cv {
 
@@ -101,4 +101,4 @@ private:
     std::unique_ptr<SQLite::Database> db_;
 };
 
-}  // namespace cv
+} // namespace cv

@@ -113,4 +113,4 @@ private:
     std::string storageDir_;
 };
 
-}  // namespace cv
+} // namespace cv

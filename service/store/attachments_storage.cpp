@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Exists(const fs::path& path) {
+bool Exists(const fs::path& path)
+{
     std::error_code ec;
     // A dangling link counts: a copy must never land on one.
     return fs::exists(fs::symlink_status(path, ec));
@@ -32,7 +33,8 @@ bool Exists(const fs::path& path) {
 
 // Stem and extension as the export names them: the extension starts at the last dot, unless
 // that dot is the only one and leads the name.
-void SplitName(const std::string& name, std::string& stem, std::string& extension) {
+void SplitName(const std::string& name, std::string& stem, std::string& extension)
+{
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) {
         stem = name;
@@ -49,7 +51,8 @@ constexpr unsigned kStoredFileMode = 0600;
 constexpr unsigned kExportedFileMode = 0600;
 
 // The service works from "/": a relative target would land wherever that leads.
-bool IsAbsoluteTarget(const std::string& target) {
+bool IsAbsoluteTarget(const std::string& target)
+{
     if (fs::path(target).is_absolute()) return true;
     LOG_ERROR("Export target '{}' is not an absolute path", target);
     return false;
@@ -62,10 +65,14 @@ constexpr const char* kStateHeader = "converted copy 1";
 // A state record is three short lines; anything much longer is not one.
 constexpr std::streamsize kMaxStateSize = 64 * 1024;
 
-std::string StatePath(const std::string& tempPath) { return tempPath + kStateSuffix; }
+std::string StatePath(const std::string& tempPath)
+{
+    return tempPath + kStateSuffix;
+}
 
 // Flushes a file or a directory (its entries) to the disk.
-bool SyncPath(const fs::path& path, bool directory) {
+bool SyncPath(const fs::path& path, bool directory)
+{
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
     if (fd < 0) {
         LOG_ERROR("Failed to open '{}' for sync: {}", path.string(), std::strerror(errno));
@@ -78,7 +85,8 @@ bool SyncPath(const fs::path& path, bool directory) {
     return synced;
 }
 
-bool WriteAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data)
+{
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -89,7 +97,8 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-std::string ToHex(const std::vector<uint8_t>& bytes) {
+std::string ToHex(const std::vector<uint8_t>& bytes)
+{
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 2);
@@ -100,7 +109,8 @@ std::string ToHex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-bool FromHex(const std::string& text, std::vector<uint8_t>& bytes) {
+bool FromHex(const std::string& text, std::vector<uint8_t>& bytes)
+{
     if (text.size() % 2 != 0) return false;
     bytes.clear();
     for (size_t i = 0; i < text.size(); i += 2) {
@@ -113,7 +123,8 @@ bool FromHex(const std::string& text, std::vector<uint8_t>& bytes) {
 }
 
 // The record's lines: the header, "flags <decimal>", "crypt <hex>" (empty for a plain copy).
-bool ParseState(const std::string& path, uint32_t& flags, std::vector<uint8_t>& cryptData) {
+bool ParseState(const std::string& path, uint32_t& flags, std::vector<uint8_t>& cryptData)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return false;
     std::string text(static_cast<size_t>(kMaxStateSize) + 1, '\0');
@@ -137,21 +148,27 @@ bool ParseState(const std::string& path, uint32_t& flags, std::vector<uint8_t>& 
 } // namespace
 
 AttachmentFileStore::AttachmentFileStore(std::string directory, std::shared_ptr<EncryptionManager> manager)
-    : directory_(std::move(directory)), manager_(std::move(manager)) {}
+    : directory_(std::move(directory)), manager_(std::move(manager))
+{
+}
 
-std::string AttachmentFileStore::GetAttachmentFilePath(const Attachment& attachment) const {
+std::string AttachmentFileStore::GetAttachmentFilePath(const Attachment& attachment) const
+{
     return GetAttachmentFilePath(attachment.GetId());
 }
 
-std::string AttachmentFileStore::GetAttachmentFilePath(uint32_t id) const {
+std::string AttachmentFileStore::GetAttachmentFilePath(uint32_t id) const
+{
     return (fs::path(directory_) / std::to_string(id)).string();
 }
 
-std::string AttachmentFileStore::FileOf(const Attachment& attachment) const {
+std::string AttachmentFileStore::FileOf(const Attachment& attachment) const
+{
     return attachment.GetPath().empty() ? GetAttachmentFilePath(attachment) : attachment.GetPath();
 }
 
-std::optional<std::string> AttachmentFileStore::SafeFileName(const std::string& name) {
+std::optional<std::string> AttachmentFileStore::SafeFileName(const std::string& name)
+{
     const size_t slash = name.rfind('/');
     std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     for (char& c : last) {
@@ -162,7 +179,8 @@ std::optional<std::string> AttachmentFileStore::SafeFileName(const std::string& 
     return last;
 }
 
-bool AttachmentFileStore::SaveAttachment(Attachment& attachment, bool move) const {
+bool AttachmentFileStore::SaveAttachment(Attachment& attachment, bool move) const
+{
     const std::string source = attachment.GetPath();
     const std::string target = GetAttachmentFilePath(attachment);
 
@@ -203,7 +221,8 @@ bool AttachmentFileStore::SaveAttachment(Attachment& attachment, bool move) cons
     return true;
 }
 
-bool AttachmentFileStore::CheckExternalAttachment(const Attachment& attachment) const {
+bool AttachmentFileStore::CheckExternalAttachment(const Attachment& attachment) const
+{
     std::error_code ec;
     const fs::file_status status = fs::status(attachment.GetPath(), ec);
     if (fs::exists(status) && fs::is_regular_file(status)) return true;
@@ -211,11 +230,13 @@ bool AttachmentFileStore::CheckExternalAttachment(const Attachment& attachment) 
     return false;
 }
 
-bool AttachmentFileStore::RemoveAttachmentFile(uint32_t id) const {
+bool AttachmentFileStore::RemoveAttachmentFile(uint32_t id) const
+{
     return RemoveFile(GetAttachmentFilePath(id));
 }
 
-bool AttachmentFileStore::ExportAttachment(const Attachment& attachment, const std::string& directory) const {
+bool AttachmentFileStore::ExportAttachment(const Attachment& attachment, const std::string& directory) const
+{
     if (!IsAbsoluteTarget(directory)) return false;
     const std::optional<std::string> name = SafeFileName(attachment.GetName());
     if (!name) {
@@ -226,16 +247,19 @@ bool AttachmentFileStore::ExportAttachment(const Attachment& attachment, const s
     return CopyAttachmentFile(attachment, GetAttachmentFilePath(attachment), target, manager_);
 }
 
-bool AttachmentFileStore::ExportAttachmentToFile(const Attachment& attachment, const std::string& filePath) const {
+bool AttachmentFileStore::ExportAttachmentToFile(const Attachment& attachment, const std::string& filePath) const
+{
     if (!IsAbsoluteTarget(filePath)) return false;
     return CopyAttachmentFile(attachment, FileOf(attachment), filePath, manager_);
 }
 
-std::string AttachmentFileStore::GetScratchPath() const {
+std::string AttachmentFileStore::GetScratchPath() const
+{
     return (fs::path(directory_) / kScratchDirectory).string();
 }
 
-bool AttachmentFileStore::CopyToTempFile(const Attachment& attachment, std::string& tempPath) const {
+bool AttachmentFileStore::CopyToTempFile(const Attachment& attachment, std::string& tempPath) const
+{
     // Named after the id and kept in our directory, so the copy never lands beside an external
     // file, where it could meet a file of the user's. In a directory of its own, so whatever a
     // conversion cut short leaves there is known to be a leftover.
@@ -245,7 +269,8 @@ bool AttachmentFileStore::CopyToTempFile(const Attachment& attachment, std::stri
     return CopyFile(FileOf(attachment), tempPath);
 }
 
-bool AttachmentFileStore::WriteTempState(const Attachment& attachment, const std::string& tempPath) const {
+bool AttachmentFileStore::WriteTempState(const Attachment& attachment, const std::string& tempPath) const
+{
     const std::string state = StatePath(tempPath);
     const std::string part = state + ".new";
     const std::string text = fmt::format("{}\nflags {}\ncrypt {}\n", kStateHeader, attachment.GetFlags(),
@@ -272,7 +297,8 @@ bool AttachmentFileStore::WriteTempState(const Attachment& attachment, const std
     return SyncPath(fs::path(tempPath).parent_path(), true);
 }
 
-bool AttachmentFileStore::ReplaceFromTempFile(const Attachment& attachment, const std::string& tempPath) const {
+bool AttachmentFileStore::ReplaceFromTempFile(const Attachment& attachment, const std::string& tempPath) const
+{
     const std::string file = FileOf(attachment);
     const bool renamed = RenameFile(tempPath, file);
     // An external file may lie on another file system, where a rename can't reach.
@@ -285,12 +311,14 @@ bool AttachmentFileStore::ReplaceFromTempFile(const Attachment& attachment, cons
     return true;
 }
 
-void AttachmentFileStore::RemoveTempFile(const std::string& tempPath) const {
+void AttachmentFileStore::RemoveTempFile(const std::string& tempPath) const
+{
     RemoveFile(StatePath(tempPath));
     RemoveFile(tempPath);
 }
 
-std::vector<AttachmentFileStore::TempState> AttachmentFileStore::ListTempStates() const {
+std::vector<AttachmentFileStore::TempState> AttachmentFileStore::ListTempStates() const
+{
     std::vector<TempState> states;
     const std::string suffix = std::string(kTempSuffix) + kStateSuffix;
     std::error_code ec;
@@ -315,14 +343,14 @@ std::vector<AttachmentFileStore::TempState> AttachmentFileStore::ListTempStates(
     return states;
 }
 
-void AttachmentFileStore::ClearScratch(const std::vector<std::string>& keep) const {
+void AttachmentFileStore::ClearScratch(const std::vector<std::string>& keep) const
+{
     std::error_code ec;
     std::vector<fs::path> leftovers;
     for (const auto& entry : fs::directory_iterator(GetScratchPath(), ec)) {
         const std::string path = entry.path().string();
-        const bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& temp) {
-            return path == temp || path == StatePath(temp);
-        });
+        const bool kept = std::any_of(keep.begin(), keep.end(),
+                                      [&](const std::string& temp) { return path == temp || path == StatePath(temp); });
         if (!kept) leftovers.push_back(entry.path());
     }
     for (const auto& path : leftovers) {
@@ -336,7 +364,8 @@ void AttachmentFileStore::ClearScratch(const std::vector<std::string>& keep) con
     }
 }
 
-void AttachmentFileStore::FillAttachmentPaths(std::vector<std::shared_ptr<Attachment>>& attachments) const {
+void AttachmentFileStore::FillAttachmentPaths(std::vector<std::shared_ptr<Attachment>>& attachments) const
+{
     for (const auto& attachment : attachments) {
         if (attachment && attachment->GetId() != 0 && attachment->GetPath().empty()) {
             attachment->SetPath(GetAttachmentFilePath(*attachment));
@@ -348,7 +377,8 @@ std::shared_ptr<Attachment> AttachmentFileStore::ImportLetterToAttachment(const 
                                                                           const std::string& name,
                                                                           const std::string& fileName,
                                                                           const LetterMessage& message,
-                                                                          const Letter& letter) const {
+                                                                          const Letter& letter) const
+{
     if (directory.empty()) {
         LOG_ERROR("Error get path to attachments dir");
         return nullptr;
@@ -359,9 +389,9 @@ std::shared_ptr<Attachment> AttachmentFileStore::ImportLetterToAttachment(const 
     }
 
     const bool encrypted = letter.IsEncrypted();
-    const std::string_view body = encrypted
-        ? std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size())
-        : std::string_view(message.text);
+    const std::string_view body =
+        encrypted ? std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size())
+                  : std::string_view(message.text);
     if (body.empty()) {
         LOG_ERROR("Message of letter is empty, nothing to add");
         return nullptr;
@@ -397,7 +427,8 @@ std::shared_ptr<Attachment> AttachmentFileStore::ImportLetterToAttachment(const 
     return attachment;
 }
 
-void AttachmentFileStore::SetFileTime(int64_t seconds, const std::string& path) {
+void AttachmentFileStore::SetFileTime(int64_t seconds, const std::string& path)
+{
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
@@ -408,7 +439,8 @@ void AttachmentFileStore::SetFileTime(int64_t seconds, const std::string& path) 
 
 bool AttachmentFileStore::CopyAttachmentFile(const Attachment& attachment, const std::string& source,
                                              const std::string& target,
-                                             const std::shared_ptr<EncryptionManager>& manager) {
+                                             const std::shared_ptr<EncryptionManager>& manager)
+{
     const fs::path given(target);
     std::string stem;
     std::string extension;
@@ -426,9 +458,9 @@ bool AttachmentFileStore::CopyAttachmentFile(const Attachment& attachment, const
     if (!CopyFileWithMode(source, out, kExportedFileMode, false)) return false;
 
     if (attachment.IsEncrypted()) {
-        const EncryptionStatus status = manager
-            ? manager->DecryptAttachment(attachment.GetId(), out, attachment.GetCryptData().ToArray())
-            : ProviderIsNull;
+        const EncryptionStatus status =
+            manager ? manager->DecryptAttachment(attachment.GetId(), out, attachment.GetCryptData().ToArray())
+                    : ProviderIsNull;
         if (status != Success) {
             // Whatever the library left may be partly plain.
             if (!manager || !manager->SafeRemoveFile(out)) RemoveFile(out);

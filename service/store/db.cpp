@@ -70,11 +70,13 @@ constexpr const char* kIndexKeptSearch =
 constexpr const char* kInsertFolder = "INSERT INTO folders  ( name, type, parent_id )  VALUES  ( ?, ?, ? );";
 constexpr const char* kInsertParam = "INSERT INTO params  ( key, value )  VALUES  ( ?, ? );";
 
-uint32_t ToU32(const SQLite::Column& column) {
+uint32_t ToU32(const SQLite::Column& column)
+{
     return static_cast<uint32_t>(column.getInt64());
 }
 
-Bytes ToBytes(const SQLite::Column& column) {
+Bytes ToBytes(const SQLite::Column& column)
+{
     const int size = column.getBytes();
     const auto* data = static_cast<const uint8_t*>(column.getBlob());
     if (size <= 0 || data == nullptr) {
@@ -83,7 +85,8 @@ Bytes ToBytes(const SQLite::Column& column) {
     return Bytes(data, data + size);
 }
 
-std::string ExpandedSql(const SQLite::Statement& stmt) {
+std::string ExpandedSql(const SQLite::Statement& stmt)
+{
     try {
         return stmt.getExpandedSQL();
     } catch (const std::exception&) {
@@ -91,7 +94,8 @@ std::string ExpandedSql(const SQLite::Statement& stmt) {
     }
 }
 
-DbLetterRow ReadLetterRow(const SQLite::Statement& stmt, bool withMessage) {
+DbLetterRow ReadLetterRow(const SQLite::Statement& stmt, bool withMessage)
+{
     DbLetterRow row;
     row.id = ToU32(stmt.getColumn("id"));
     row.reg_number = stmt.getColumn("reg_number").getString();
@@ -108,7 +112,8 @@ DbLetterRow ReadLetterRow(const SQLite::Statement& stmt, bool withMessage) {
     return row;
 }
 
-DbFolderRow ReadFolderRow(const SQLite::Statement& stmt) {
+DbFolderRow ReadFolderRow(const SQLite::Statement& stmt)
+{
     DbFolderRow row;
     row.id = stmt.getColumn("id").getInt();
     row.name = stmt.getColumn("name").getString();
@@ -117,7 +122,8 @@ DbFolderRow ReadFolderRow(const SQLite::Statement& stmt) {
     return row;
 }
 
-DbAttachmentRow ReadAttachmentRow(const SQLite::Statement& stmt) {
+DbAttachmentRow ReadAttachmentRow(const SQLite::Statement& stmt)
+{
     DbAttachmentRow row;
     row.id = ToU32(stmt.getColumn("id"));
     row.name = stmt.getColumn("name").getString();
@@ -130,7 +136,8 @@ DbAttachmentRow ReadAttachmentRow(const SQLite::Statement& stmt) {
     return row;
 }
 
-DbEnvelopeRow ReadEnvelopeRow(const SQLite::Statement& stmt) {
+DbEnvelopeRow ReadEnvelopeRow(const SQLite::Statement& stmt)
+{
     DbEnvelopeRow row;
     row.id = ToU32(stmt.getColumn("id"));
     row.name = stmt.getColumn("name").getString();
@@ -143,7 +150,8 @@ DbEnvelopeRow ReadEnvelopeRow(const SQLite::Statement& stmt) {
     return row;
 }
 
-DbContactRow ReadContactRow(const SQLite::Statement& stmt) {
+DbContactRow ReadContactRow(const SQLite::Statement& stmt)
+{
     DbContactRow row;
     row.id = ToU32(stmt.getColumn("id"));
     row.name = stmt.getColumn("name").getString();
@@ -155,7 +163,8 @@ DbContactRow ReadContactRow(const SQLite::Statement& stmt) {
 // in column order) are bound in turn. False at the first row not inserted;
 // throws when the statement cannot be prepared.
 template <typename Row, typename RowValues>
-bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowValues rowValues) {
+bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowValues rowValues)
+{
     auto prepared = db.Prepare(sql);
     SQLite::Statement& stmt = *prepared;
     for (const Row& row : rows) {
@@ -173,15 +182,17 @@ bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowVal
     return true;
 }
 
-}  // namespace
+} // namespace
 
 Db::Db() = default;
 
-Db::~Db() {
+Db::~Db()
+{
     CloseDatabase();
 }
 
-void Db::CloseDatabase() {
+void Db::CloseDatabase()
+{
     std::lock_guard<std::mutex> guard(stmtLock_);
     // Statements go before their connection: it does not close while they exist.
     stmts_.clear();
@@ -191,14 +202,15 @@ void Db::CloseDatabase() {
 // ---------------------------------------------------------------------------
 // Opening and upgrades
 
-bool Db::Open(const std::string& path, bool readOnly) {
+bool Db::Open(const std::string& path, bool readOnly)
+{
     if (database_) {
         LOG_ERROR("Database is already open");
         return false;
     }
     try {
-        const int flags = (readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) |
-                          SQLite::OPEN_FULLMUTEX;
+        const int flags =
+            (readOnly ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) | SQLite::OPEN_FULLMUTEX;
         database_ = std::make_unique<SQLite::Database>(path, flags, kBusyTimeoutMs);
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to open database: {} (sql: {})", e.what(), e.getErrorStr());
@@ -233,7 +245,8 @@ bool Db::Open(const std::string& path, bool readOnly) {
     return true;
 }
 
-void Db::UseWriteAheadLog() {
+void Db::UseWriteAheadLog()
+{
     // Set only on a file that opened well: a refused file stays as it was. Write-ahead log: a
     // commit appends to one file instead of creating, syncing and deleting a rollback journal,
     // and the other connection's readers do not wait for a writer. synchronous=FULL syncs the
@@ -243,7 +256,8 @@ void Db::UseWriteAheadLog() {
     ExecRaw("PRAGMA synchronous=FULL;");
 }
 
-void Db::CreateLookupIndexes() {
+void Db::CreateLookupIndexes()
+{
     // Not part of the versioned schema: a store without them works the same,
     // only slower. They keep an attachment lookup (and the cascade of a letter
     // deletion) from scanning every attachment, and let a folder's first page
@@ -261,7 +275,8 @@ void Db::CreateLookupIndexes() {
     }
 }
 
-bool Db::Update(int from, int to) {
+bool Db::Update(int from, int to)
+{
     if (from >= to) {
         return true;
     }
@@ -296,85 +311,86 @@ bool Db::Update(int from, int to) {
     return Update(from + 1, to);
 }
 
-void Db::RunUpgradeStep(int from) {
+void Db::RunUpgradeStep(int from)
+{
     SQLite::Database& database = *database_;
     switch (from) {
-    case 0:
-        database.exec(
-            "CREATE TABLE letters(  id INTEGER PRIMARY KEY,  reg_number TEXT NOT NULL,  creation_date INTEGER NOT NULL,"
-            "  folder_id INTEGER NOT NULL,  sender_id INTEGER NOT NULL,  type INTEGER,  subject TEXT,  message TEXT,"
-            "  FOREIGN KEY( sender_id ) REFERENCES contacts( id ) ON DELETE RESTRICT ON UPDATE RESTRICT,"
-            "  FOREIGN KEY( folder_id ) REFERENCES folders( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
-        database.exec(
-            "CREATE TABLE attachments(  id INTEGER PRIMARY KEY,  name TEXT NOT NULL,  date INTEGER NOT NULL,"
-            "  size INTEGER NOT NULL,  letter_id INTEGER,"
-            "  FOREIGN KEY( letter_id ) REFERENCES letters( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
-        database.exec(
-            "CREATE TABLE envelopes(  id INTEGER PRIMARY KEY,  name TEXT,  type INTEGER NOT NULL,  receiver_type INTEGER,"
-            "  date INTEGER,  sender_id INTEGER,  receiver_id INTEGER,  letter_id INTEGER NOT NULL,"
-            "  FOREIGN KEY( sender_id ) REFERENCES contacts( id ) ON DELETE RESTRICT ON UPDATE RESTRICT,"
-            "  FOREIGN KEY( receiver_id ) REFERENCES contacts( id ) ON DELETE RESTRICT ON UPDATE RESTRICT,"
-            "  FOREIGN KEY( letter_id ) REFERENCES letters( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
-        database.exec("CREATE TABLE contacts(  id INTEGER PRIMARY KEY,  name TEXT NOT NULL,  removed BOOLEAN DEFAULT 0);");
-        database.exec(
-            "CREATE TABLE folders(  id INTEGER PRIMARY KEY,  name TEXT NOT NULL,  type INTEGER NOT NULL,"
-            "  parent_id INTEGER,"
-            "  FOREIGN KEY( parent_id ) REFERENCES folders( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
-        database.exec("CREATE INDEX letters_idx on letters( folder_id )");
-        database.exec("CREATE INDEX envelopes_idx on envelopes( letter_id, type, sender_id )");
-        CreateFolder(names::kInbox, 0, 0);
-        CreateFolder(names::kOutbox, 1, 0);
-        CreateFolder(names::kTrash, 2, 0);
-        break;
-    case 1:
-        CreateFolder(names::kAudit, 3, 0);
-        CreateFolder(names::kDrafts, 4, 0);
-        break;
-    case 2:
-        database.exec("CREATE INDEX contacts_idx on contacts( name )");
-        database.exec("CREATE INDEX letters_idx2 on letters( creation_date )");
-        database.exec("CREATE INDEX envelopes_idx2 on envelopes( letter_id, type, date )");
-        database.exec(
-            "CREATE VIRTUAL TABLE letters_search  USING FTS5( reg_number, subject, message, sender, receivers, "
-            "attachments );");
-        // Each letter's row sits at ROWID = the letter's id.
-        database.exec(kFillLetterSearch);
-        break;
-    case 3:
-        database.exec("ALTER TABLE letters  ADD COLUMN flags INTEGER;");
-        // Letters stored before the column existed have no flags; NULL would
-        // make every "flags & mask = value" comparison false.
-        database.exec("UPDATE letters SET flags = 0 WHERE flags IS NULL;");
-        database.exec("ALTER TABLE attachments  ADD COLUMN external_path TEXT;");
-        database.exec("CREATE TABLE params(  key TEXT NOT NULL PRIMARY KEY,  value INTEGER NOT NULL);");
-        CreateParameter("migration.state", 1);
-        break;
-    case 4:
-        database.exec("ALTER TABLE letters  ADD COLUMN crypt_data BLOB;");
-        // Earlier builds added the flags column without a value for the
-        // letters already stored.
-        database.exec("UPDATE letters SET flags = 0 WHERE flags IS NULL;");
-        database.exec("ALTER TABLE attachments  ADD COLUMN flags INTEGER;");
-        database.exec("ALTER TABLE attachments  ADD COLUMN crypt_data BLOB;");
-        CreateParameter("migration.skipped", 0);
-        CreateParameter("migration.stats.total_letters", 0);
-        CreateParameter("migration.stats.drafts", 0);
-        CreateParameter("migration.stats.encrypted_skipped", 0);
-        CreateParameter("migration.stats.skipped_from_omitted_folders", 0);
-        CreateParameter("encryption.mandatory_state", 0);
-        CreateParameter("encryption.all_letters", 1);
-        CreateParameter("encryption.stats.successfully_processed_letters", 0);
-        // Stores filled by earlier builds may hold search rows whose ROWID is
-        // not their letter's id; rebuild them so every row sits at its letter.
-        database.exec("DELETE FROM letters_search");
-        database.exec(kFillLetterSearch);
-        break;
-    default:
-        break;
+        case 0:
+            database.exec(
+                "CREATE TABLE letters(  id INTEGER PRIMARY KEY,  reg_number TEXT NOT NULL,  creation_date INTEGER NOT NULL,"
+                "  folder_id INTEGER NOT NULL,  sender_id INTEGER NOT NULL,  type INTEGER,  subject TEXT,  message TEXT,"
+                "  FOREIGN KEY( sender_id ) REFERENCES contacts( id ) ON DELETE RESTRICT ON UPDATE RESTRICT,"
+                "  FOREIGN KEY( folder_id ) REFERENCES folders( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
+            database.exec(
+                "CREATE TABLE attachments(  id INTEGER PRIMARY KEY,  name TEXT NOT NULL,  date INTEGER NOT NULL,"
+                "  size INTEGER NOT NULL,  letter_id INTEGER,"
+                "  FOREIGN KEY( letter_id ) REFERENCES letters( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
+            database.exec(
+                "CREATE TABLE envelopes(  id INTEGER PRIMARY KEY,  name TEXT,  type INTEGER NOT NULL,  receiver_type INTEGER,"
+                "  date INTEGER,  sender_id INTEGER,  receiver_id INTEGER,  letter_id INTEGER NOT NULL,"
+                "  FOREIGN KEY( sender_id ) REFERENCES contacts( id ) ON DELETE RESTRICT ON UPDATE RESTRICT,"
+                "  FOREIGN KEY( receiver_id ) REFERENCES contacts( id ) ON DELETE RESTRICT ON UPDATE RESTRICT,"
+                "  FOREIGN KEY( letter_id ) REFERENCES letters( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
+            database.exec(
+                "CREATE TABLE contacts(  id INTEGER PRIMARY KEY,  name TEXT NOT NULL,  removed BOOLEAN DEFAULT 0);");
+            database.exec("CREATE TABLE folders(  id INTEGER PRIMARY KEY,  name TEXT NOT NULL,  type INTEGER NOT NULL,"
+                          "  parent_id INTEGER,"
+                          "  FOREIGN KEY( parent_id ) REFERENCES folders( id ) ON DELETE CASCADE ON UPDATE RESTRICT);");
+            database.exec("CREATE INDEX letters_idx on letters( folder_id )");
+            database.exec("CREATE INDEX envelopes_idx on envelopes( letter_id, type, sender_id )");
+            CreateFolder(names::kInbox, 0, 0);
+            CreateFolder(names::kOutbox, 1, 0);
+            CreateFolder(names::kTrash, 2, 0);
+            break;
+        case 1:
+            CreateFolder(names::kAudit, 3, 0);
+            CreateFolder(names::kDrafts, 4, 0);
+            break;
+        case 2:
+            database.exec("CREATE INDEX contacts_idx on contacts( name )");
+            database.exec("CREATE INDEX letters_idx2 on letters( creation_date )");
+            database.exec("CREATE INDEX envelopes_idx2 on envelopes( letter_id, type, date )");
+            database.exec(
+                "CREATE VIRTUAL TABLE letters_search  USING FTS5( reg_number, subject, message, sender, receivers, "
+                "attachments );");
+            // Each letter's row sits at ROWID = the letter's id.
+            database.exec(kFillLetterSearch);
+            break;
+        case 3:
+            database.exec("ALTER TABLE letters  ADD COLUMN flags INTEGER;");
+            // Letters stored before the column existed have no flags; NULL would
+            // make every "flags & mask = value" comparison false.
+            database.exec("UPDATE letters SET flags = 0 WHERE flags IS NULL;");
+            database.exec("ALTER TABLE attachments  ADD COLUMN external_path TEXT;");
+            database.exec("CREATE TABLE params(  key TEXT NOT NULL PRIMARY KEY,  value INTEGER NOT NULL);");
+            CreateParameter("migration.state", 1);
+            break;
+        case 4:
+            database.exec("ALTER TABLE letters  ADD COLUMN crypt_data BLOB;");
+            // Earlier builds added the flags column without a value for the
+            // letters already stored.
+            database.exec("UPDATE letters SET flags = 0 WHERE flags IS NULL;");
+            database.exec("ALTER TABLE attachments  ADD COLUMN flags INTEGER;");
+            database.exec("ALTER TABLE attachments  ADD COLUMN crypt_data BLOB;");
+            CreateParameter("migration.skipped", 0);
+            CreateParameter("migration.stats.total_letters", 0);
+            CreateParameter("migration.stats.drafts", 0);
+            CreateParameter("migration.stats.encrypted_skipped", 0);
+            CreateParameter("migration.stats.skipped_from_omitted_folders", 0);
+            CreateParameter("encryption.mandatory_state", 0);
+            CreateParameter("encryption.all_letters", 1);
+            CreateParameter("encryption.stats.successfully_processed_letters", 0);
+            // Stores filled by earlier builds may hold search rows whose ROWID is
+            // not their letter's id; rebuild them so every row sits at its letter.
+            database.exec("DELETE FROM letters_search");
+            database.exec(kFillLetterSearch);
+            break;
+        default: break;
     }
 }
 
-int Db::GetIntPragma(const std::string& name) {
+int Db::GetIntPragma(const std::string& name)
+{
     try {
         SQLite::Statement stmt(GetDatabase(), fmt::format("PRAGMA {};", name));
         if (!stmt.executeStep()) {
@@ -387,25 +403,29 @@ int Db::GetIntPragma(const std::string& name) {
     }
 }
 
-void Db::SetPragma(const std::string& name, int value) {
+void Db::SetPragma(const std::string& name, int value)
+{
     Exec(fmt::format("PRAGMA {} = {};", name, value));
 }
 
 // ---------------------------------------------------------------------------
 // Mechanism
 
-SQLite::Database& Db::GetDatabase() {
+SQLite::Database& Db::GetDatabase()
+{
     if (!database_) {
         throw SQLite::Exception("Database is not opened");
     }
     return *database_;
 }
 
-std::string Db::GetPath() const {
+std::string Db::GetPath() const
+{
     return database_ ? database_->getFilename() : std::string();
 }
 
-void Db::ResetSearchCache() {
+void Db::ResetSearchCache()
+{
     std::lock_guard<std::recursive_mutex> guard(searchCache_.lock);
     // The cache's own creation runs statements on this thread while it holds
     // the lock; they must not forget the filter being built.
@@ -415,7 +435,8 @@ void Db::ResetSearchCache() {
     searchCache_.filter.reset();
 }
 
-int Db::ExecRaw(const std::string& sql) {
+int Db::ExecRaw(const std::string& sql)
+{
     try {
         return GetDatabase().exec(sql);
     } catch (const SQLite::Exception& e) {
@@ -424,7 +445,8 @@ int Db::ExecRaw(const std::string& sql) {
     }
 }
 
-int Db::ExecCachedRaw(const std::string& sql) {
+int Db::ExecCachedRaw(const std::string& sql)
+{
     try {
         auto stmt = Prepare(sql);
         return stmt->exec();
@@ -434,7 +456,8 @@ int Db::ExecCachedRaw(const std::string& sql) {
     }
 }
 
-StmtPtr Db::Prepare(const std::string& sql) {
+StmtPtr Db::Prepare(const std::string& sql)
+{
     {
         std::lock_guard<std::mutex> guard(stmtLock_);
         const auto it = stmts_.find(sql);
@@ -445,7 +468,8 @@ StmtPtr Db::Prepare(const std::string& sql) {
     return StmtPtr(new SQLite::Statement(GetDatabase(), sql), StmtReturn{this});
 }
 
-void StmtReturn::operator()(SQLite::Statement* stmt) const noexcept {
+void StmtReturn::operator()(SQLite::Statement* stmt) const noexcept
+{
     if (owner == nullptr) {
         delete stmt;
         return;
@@ -453,7 +477,8 @@ void StmtReturn::operator()(SQLite::Statement* stmt) const noexcept {
     owner->ReturnStmt(stmt);
 }
 
-void Db::ReturnStmt(SQLite::Statement* stmt) noexcept {
+void Db::ReturnStmt(SQLite::Statement* stmt) noexcept
+{
     std::unique_ptr<SQLite::Statement> owned(stmt);
     // A statement left unfinished would keep its read of the file open, and a binding would
     // carry over into the next use (some statements leave parameters unbound for NULL).
@@ -477,12 +502,14 @@ void Db::ReturnStmt(SQLite::Statement* stmt) noexcept {
     }
 }
 
-int Db::Exec(const std::string& sql) {
+int Db::Exec(const std::string& sql)
+{
     ResetSearchCache();
     return ExecRaw(sql);
 }
 
-int Db::Exec(SQLite::Statement& stmt) {
+int Db::Exec(SQLite::Statement& stmt)
+{
     ResetSearchCache();
     try {
         return stmt.exec();
@@ -492,7 +519,8 @@ int Db::Exec(SQLite::Statement& stmt) {
     }
 }
 
-bool Db::ExecStep(SQLite::Statement& stmt) {
+bool Db::ExecStep(SQLite::Statement& stmt)
+{
     try {
         return stmt.executeStep();
     } catch (const SQLite::Exception& e) {
@@ -501,7 +529,8 @@ bool Db::ExecStep(SQLite::Statement& stmt) {
     }
 }
 
-bool Db::ExecSingleStmt(const StmtFactory& factory) {
+bool Db::ExecSingleStmt(const StmtFactory& factory)
+{
     StmtPtr stmt;
     try {
         stmt = factory();
@@ -517,7 +546,8 @@ bool Db::ExecSingleStmt(const StmtFactory& factory) {
     return true;
 }
 
-void Db::EscapeSqlLiteral(std::string& text) {
+void Db::EscapeSqlLiteral(std::string& text)
+{
     std::string::size_type pos = text.find('\'');
     while (pos != std::string::npos) {
         text.insert(pos + 1, 1, '\'');
@@ -526,7 +556,8 @@ void Db::EscapeSqlLiteral(std::string& text) {
 }
 
 template <typename Fn>
-void Db::ForEachRow(SQLite::Statement& stmt, Fn&& onRow) {
+void Db::ForEachRow(SQLite::Statement& stmt, Fn&& onRow)
+{
     while (ExecStep(stmt)) {
         onRow(stmt);
     }
@@ -535,7 +566,8 @@ void Db::ForEachRow(SQLite::Statement& stmt, Fn&& onRow) {
 // ---------------------------------------------------------------------------
 // Folders
 
-uint32_t Db::CreateFolder(const std::string& name, int32_t type, uint32_t parentId) {
+uint32_t Db::CreateFolder(const std::string& name, int32_t type, uint32_t parentId)
+{
     const bool ok = ExecSingleStmt([&]() {
         auto stmt = Prepare(kInsertFolder);
         internal::BindArg(*stmt, 1, name);
@@ -548,11 +580,13 @@ uint32_t Db::CreateFolder(const std::string& name, int32_t type, uint32_t parent
     return ok ? static_cast<uint32_t>(GetDatabase().getLastInsertRowid()) : 0;
 }
 
-bool Db::DeleteFolder(uint32_t id) {
+bool Db::DeleteFolder(uint32_t id)
+{
     return ExecSingleStmt(CreateStmtWithBind("DELETE FROM folders WHERE id = ?;", id));
 }
 
-std::vector<DbFolderRow> Db::GetFolders() {
+std::vector<DbFolderRow> Db::GetFolders()
+{
     std::vector<DbFolderRow> result;
     try {
         auto stmt = Prepare("SELECT id, name, type, parent_id FROM folders;");
@@ -564,7 +598,8 @@ std::vector<DbFolderRow> Db::GetFolders() {
     return result;
 }
 
-DbFolderRow Db::GetFolder(uint32_t id) {
+DbFolderRow Db::GetFolder(uint32_t id)
+{
     try {
         auto stmt = CreateStmtWithBind("SELECT id, name, type, parent_id FROM folders  WHERE id = ?;", id)();
         if (ExecStep(*stmt)) {
@@ -576,7 +611,8 @@ DbFolderRow Db::GetFolder(uint32_t id) {
     return {};
 }
 
-std::vector<int32_t> Db::GetFolderIds(int32_t type, uint32_t parentId) {
+std::vector<int32_t> Db::GetFolderIds(int32_t type, uint32_t parentId)
+{
     std::vector<int32_t> result;
     try {
         StmtPtr stmt;
@@ -593,7 +629,8 @@ std::vector<int32_t> Db::GetFolderIds(int32_t type, uint32_t parentId) {
     return result;
 }
 
-std::vector<std::string> Db::GetFolderNames(uint32_t parentId) {
+std::vector<std::string> Db::GetFolderNames(uint32_t parentId)
+{
     std::vector<std::string> result;
     if (parentId == 0) {
         return result;
@@ -608,7 +645,8 @@ std::vector<std::string> Db::GetFolderNames(uint32_t parentId) {
     return result;
 }
 
-std::vector<std::string> Db::GetRootFolderNames() {
+std::vector<std::string> Db::GetRootFolderNames()
+{
     std::vector<std::string> result;
     try {
         auto stmt = Prepare("SELECT name FROM folders WHERE parent_id IS NULL;");
@@ -620,7 +658,8 @@ std::vector<std::string> Db::GetRootFolderNames() {
     return result;
 }
 
-int32_t Db::GetUserFoldersCount() {
+int32_t Db::GetUserFoldersCount()
+{
     try {
         auto stmt = CreateStmtWithBind("SELECT COUNT(*) FROM folders  WHERE type >= ? OR parent_id IS NOT NULL;",
                                        kUserDefinedFolder)();
@@ -633,20 +672,22 @@ int32_t Db::GetUserFoldersCount() {
     return 0;
 }
 
-bool Db::UpdateFolderName(uint32_t id, const std::string& name) {
+bool Db::UpdateFolderName(uint32_t id, const std::string& name)
+{
     return ExecSingleStmt(CreateStmtWithBind("UPDATE folders  SET ( name )  = ( ? )  WHERE id = ?;", name, id));
 }
 
-bool Db::UpdateFolderType(uint32_t id, int32_t type) {
+bool Db::UpdateFolderType(uint32_t id, int32_t type)
+{
     return ExecSingleStmt(CreateStmtWithBind("UPDATE folders  SET ( type )  = ( ? )  WHERE id = ?;", type, id));
 }
 
-bool Db::UpdateFolderParent(uint32_t id, uint32_t parentId) {
+bool Db::UpdateFolderParent(uint32_t id, uint32_t parentId)
+{
     if (parentId == 0) {
         return ExecSingleStmt(CreateStmtWithBind("UPDATE folders SET parent_id = NULL  WHERE id = ?;", id));
     }
-    return ExecSingleStmt(
-        CreateStmtWithBind("UPDATE folders  SET ( parent_id)  = ( ? )  WHERE id = ?;", parentId, id));
+    return ExecSingleStmt(CreateStmtWithBind("UPDATE folders  SET ( parent_id)  = ( ? )  WHERE id = ?;", parentId, id));
 }
 
 // ---------------------------------------------------------------------------
@@ -661,53 +702,61 @@ constexpr const char* kUpdateLetterContent =
 constexpr const char* kUpdateLetter =
     "UPDATE letters  SET ( reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, "
     "crypt_data )  = ( ?, ?, ?, ?, ?, ?, ?, ?, ? )  WHERE id = ?;";
-}  // namespace
+} // namespace
 
-uint32_t Db::CreateLetterImpl(const StmtFactory& factory) {
+uint32_t Db::CreateLetterImpl(const StmtFactory& factory)
+{
     return ExecSingleStmt(factory) ? static_cast<uint32_t>(GetDatabase().getLastInsertRowid()) : 0;
 }
 
 uint32_t Db::CreateLetter(const std::string& regNumber, int64_t creationDate, uint32_t folderId, uint32_t senderId,
                           int32_t type, const std::string& subject, const std::string& message, uint32_t flags,
-                          const Bytes& cryptData) {
+                          const Bytes& cryptData)
+{
     const std::string sql = kInsertLetter;
-    return CreateLetterImpl(CreateStmtWithBind(sql, regNumber, creationDate, folderId, senderId, type, subject,
-                                               message, flags, cryptData));
+    return CreateLetterImpl(
+        CreateStmtWithBind(sql, regNumber, creationDate, folderId, senderId, type, subject, message, flags, cryptData));
 }
 
 uint32_t Db::CreateLetter(const std::string& regNumber, int64_t creationDate, uint32_t folderId, uint32_t senderId,
                           int32_t type, const std::string& subject, const Bytes& message, uint32_t flags,
-                          const Bytes& cryptData) {
+                          const Bytes& cryptData)
+{
     const std::string sql = kInsertLetter;
-    return CreateLetterImpl(CreateStmtWithBind(sql, regNumber, creationDate, folderId, senderId, type, subject,
-                                               message, flags, cryptData));
+    return CreateLetterImpl(
+        CreateStmtWithBind(sql, regNumber, creationDate, folderId, senderId, type, subject, message, flags, cryptData));
 }
 
 bool Db::UpdateLetterContent(uint32_t id, int32_t type, const std::string& subject, const std::string& message,
-                             uint32_t flags, const Bytes& cryptData) {
+                             uint32_t flags, const Bytes& cryptData)
+{
     return ExecSingleStmt(CreateStmtWithBind(kUpdateLetterContent, type, subject, message, flags, cryptData, id));
 }
 
 bool Db::UpdateLetterContent(uint32_t id, int32_t type, const std::string& subject, const Bytes& message,
-                             uint32_t flags, const Bytes& cryptData) {
+                             uint32_t flags, const Bytes& cryptData)
+{
     return ExecSingleStmt(CreateStmtWithBind(kUpdateLetterContent, type, subject, message, flags, cryptData, id));
 }
 
 bool Db::UpdateLetter(uint32_t id, const std::string& regNumber, int64_t creationDate, uint32_t folderId,
                       uint32_t senderId, int32_t type, const std::string& subject, const std::string& message,
-                      uint32_t flags, const Bytes& cryptData) {
-    return ExecSingleStmt(CreateStmtWithBind(kUpdateLetter, regNumber, creationDate, folderId, senderId, type,
-                                             subject, message, flags, cryptData, id));
+                      uint32_t flags, const Bytes& cryptData)
+{
+    return ExecSingleStmt(CreateStmtWithBind(kUpdateLetter, regNumber, creationDate, folderId, senderId, type, subject,
+                                             message, flags, cryptData, id));
 }
 
 bool Db::UpdateLetter(uint32_t id, const std::string& regNumber, int64_t creationDate, uint32_t folderId,
-                      uint32_t senderId, int32_t type, const std::string& subject, const Bytes& message,
-                      uint32_t flags, const Bytes& cryptData) {
-    return ExecSingleStmt(CreateStmtWithBind(kUpdateLetter, regNumber, creationDate, folderId, senderId, type,
-                                             subject, message, flags, cryptData, id));
+                      uint32_t senderId, int32_t type, const std::string& subject, const Bytes& message, uint32_t flags,
+                      const Bytes& cryptData)
+{
+    return ExecSingleStmt(CreateStmtWithBind(kUpdateLetter, regNumber, creationDate, folderId, senderId, type, subject,
+                                             message, flags, cryptData, id));
 }
 
-uint32_t Db::GetLettersCount() {
+uint32_t Db::GetLettersCount()
+{
     try {
         auto stmt = Prepare("SELECT COUNT(*) FROM letters");
         if (ExecStep(*stmt)) {
@@ -719,7 +768,8 @@ uint32_t Db::GetLettersCount() {
     return 0;
 }
 
-uint32_t Db::GetLettersCount(const std::shared_ptr<const LettersFilter>& filter) {
+uint32_t Db::GetLettersCount(const std::shared_ptr<const LettersFilter>& filter)
+{
     // Held from the cache check through the last row read, so another thread
     // cannot replace this connection's cache in between.
     std::lock_guard<std::recursive_mutex> guard(searchCache_.lock);
@@ -739,7 +789,8 @@ uint32_t Db::GetLettersCount(const std::shared_ptr<const LettersFilter>& filter)
     return 0;
 }
 
-std::vector<DbLetterRow> Db::GetLetters(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack) {
+std::vector<DbLetterRow> Db::GetLetters(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack)
+{
     std::lock_guard<std::recursive_mutex> guard(searchCache_.lock);
     std::vector<DbLetterRow> result;
     if (!FlushSearch()) {
@@ -756,11 +807,12 @@ std::vector<DbLetterRow> Db::GetLetters(const std::shared_ptr<const LettersFilte
     return result;
 }
 
-uint32_t Db::GetLettersCountByFlags(uint32_t mask, bool exclude) {
+uint32_t Db::GetLettersCountByFlags(uint32_t mask, bool exclude)
+{
     try {
         const uint32_t expected = exclude ? 0 : mask;
-        auto stmt = CreateStmtWithBind("SELECT COUNT(*) FROM letters  WHERE type < ?  AND flags & ? = ?", 5, mask,
-                                       expected)();
+        auto stmt =
+            CreateStmtWithBind("SELECT COUNT(*) FROM letters  WHERE type < ?  AND flags & ? = ?", 5, mask, expected)();
         if (ExecStep(*stmt)) {
             return static_cast<uint32_t>(stmt->getColumn(0).getInt64());
         }
@@ -770,7 +822,8 @@ uint32_t Db::GetLettersCountByFlags(uint32_t mask, bool exclude) {
     return 0;
 }
 
-uint32_t Db::GetLettersMaxRegNumber() {
+uint32_t Db::GetLettersMaxRegNumber()
+{
     try {
         auto stmt = Prepare("SELECT MAX(reg_number + 0) FROM letters  WHERE type IN ( 2, 3, 4, 7 ) AND "
                             "printf(\"%d\", reg_number) = reg_number;");
@@ -783,14 +836,16 @@ uint32_t Db::GetLettersMaxRegNumber() {
     return 0;
 }
 
-std::vector<DbLetterRow> Db::GetLettersRangeByFlags(uint32_t mask, const LettersPack& pack, bool exclude) {
+std::vector<DbLetterRow> Db::GetLettersRangeByFlags(uint32_t mask, const LettersPack& pack, bool exclude)
+{
     std::vector<DbLetterRow> result;
     try {
         const uint32_t expected = exclude ? 0 : mask;
         const auto start = static_cast<uint32_t>(pack.startPos);
         const auto count = static_cast<uint32_t>(pack.count);
-        auto stmt = CreateStmtWithBind("SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE type < ?  AND flags & ? = ?  LIMIT ?, ?;", 5,
-                                       mask, expected, start, count)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE type < ?  AND flags & ? = ?  LIMIT ?, ?;",
+            5, mask, expected, start, count)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadLetterRow(s, true)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select range of letters: {} (sql: {})", e.what(), e.getErrorStr());
@@ -799,10 +854,13 @@ std::vector<DbLetterRow> Db::GetLettersRangeByFlags(uint32_t mask, const Letters
     return result;
 }
 
-std::vector<DbLetterRow> Db::GetLettersByType(int32_t type) {
+std::vector<DbLetterRow> Db::GetLettersByType(int32_t type)
+{
     std::vector<DbLetterRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE type = ?  ORDER BY id DESC;", type)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE type = ?  ORDER BY id DESC;",
+            type)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadLetterRow(s, true)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select letters by type: {} (sql: {})", e.what(), e.getErrorStr());
@@ -811,9 +869,12 @@ std::vector<DbLetterRow> Db::GetLettersByType(int32_t type) {
     return result;
 }
 
-DbLetterRow Db::GetLetter(uint32_t id, bool withMessage) {
+DbLetterRow Db::GetLetter(uint32_t id, bool withMessage)
+{
     try {
-        auto stmt = CreateStmtWithBind("SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE id = ?;", id)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, reg_number, creation_date, folder_id, sender_id, type, subject, message, flags, crypt_data FROM letters  WHERE id = ?;",
+            id)();
         if (ExecStep(*stmt)) {
             return ReadLetterRow(*stmt, withMessage);
         }
@@ -823,7 +884,8 @@ DbLetterRow Db::GetLetter(uint32_t id, bool withMessage) {
     return {};
 }
 
-std::vector<uint32_t> Db::GetLettersIdsByFolderId(uint32_t folderId) {
+std::vector<uint32_t> Db::GetLettersIdsByFolderId(uint32_t folderId)
+{
     std::vector<uint32_t> result;
     try {
         auto stmt = CreateStmtWithBind("SELECT id FROM letters  WHERE folder_id = ?;", folderId)();
@@ -839,7 +901,8 @@ std::vector<uint32_t> Db::GetLettersIdsByFolderId(uint32_t folderId) {
 // Attachments
 
 uint32_t Db::CreateAttachment(const std::string& name, int64_t date, uint64_t size, uint32_t letterId,
-                              const std::string& externalPath, uint32_t flags, const Bytes& cryptData) {
+                              const std::string& externalPath, uint32_t flags, const Bytes& cryptData)
+{
     const bool ok = ExecSingleStmt([&]() {
         auto stmt = Prepare(
             "INSERT INTO attachments  ( name, date, size, letter_id, external_path, flags, crypt_data )  VALUES  "
@@ -860,7 +923,8 @@ uint32_t Db::CreateAttachment(const std::string& name, int64_t date, uint64_t si
     return ok ? static_cast<uint32_t>(GetDatabase().getLastInsertRowid()) : 0;
 }
 
-bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows) {
+bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows)
+{
     if (rows.empty()) {
         return true;
     }
@@ -871,8 +935,8 @@ bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows) {
     try {
         const bool inserted = InsertEachRow(
             *this,
-            "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  ( ?, ?, ?, ?, ? );",
-            rows, [](const DbAttachmentRow& row) {
+            "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  ( ?, ?, ?, ?, ? );", rows,
+            [](const DbAttachmentRow& row) {
                 return std::tie(row.name, row.date, row.size, row.letter_id, row.external_path);
             });
         if (!inserted) {
@@ -896,24 +960,30 @@ bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows) {
     return savepoint.Commit();
 }
 
-bool Db::UpdateAttachmentLetterId(uint32_t id, uint32_t letterId) {
+bool Db::UpdateAttachmentLetterId(uint32_t id, uint32_t letterId)
+{
     return ExecSingleStmt(
         CreateStmtWithBind("UPDATE attachments  set ( letter_id )  = ( ? )  WHERE id = ?;", letterId, id));
 }
 
-bool Db::UpdateAttachmentCryptData(uint32_t id, uint32_t flags, const Bytes& cryptData) {
+bool Db::UpdateAttachmentCryptData(uint32_t id, uint32_t flags, const Bytes& cryptData)
+{
     return ExecSingleStmt(CreateStmtWithBind("UPDATE attachments  set ( flags, crypt_data )  = ( ?, ? )  WHERE id = ?;",
                                              flags, cryptData, id));
 }
 
-bool Db::DeleteAttachment(uint32_t id) {
+bool Db::DeleteAttachment(uint32_t id)
+{
     return ExecSingleStmt(CreateStmtWithBind("DELETE FROM attachments WHERE id = ?;", id));
 }
 
-std::vector<DbAttachmentRow> Db::GetAttachmentsByLetterId(uint32_t letterId) {
+std::vector<DbAttachmentRow> Db::GetAttachmentsByLetterId(uint32_t letterId)
+{
     std::vector<DbAttachmentRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT id, name, date, size, letter_id, external_path, flags, crypt_data FROM attachments  WHERE letter_id = ?;", letterId)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, name, date, size, letter_id, external_path, flags, crypt_data FROM attachments  WHERE letter_id = ?;",
+            letterId)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadAttachmentRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select attachments: {} (sql: {})", e.what(), e.getErrorStr());
@@ -922,7 +992,8 @@ std::vector<DbAttachmentRow> Db::GetAttachmentsByLetterId(uint32_t letterId) {
     return result;
 }
 
-std::vector<uint32_t> Db::GetAttachmentIdsByLetterId(uint32_t letterId) {
+std::vector<uint32_t> Db::GetAttachmentIdsByLetterId(uint32_t letterId)
+{
     std::vector<uint32_t> result;
     try {
         auto stmt = CreateStmtWithBind("SELECT id FROM attachments  WHERE letter_id = ?;", letterId)();
@@ -934,9 +1005,12 @@ std::vector<uint32_t> Db::GetAttachmentIdsByLetterId(uint32_t letterId) {
     return result;
 }
 
-DbAttachmentRow Db::GetAttachment(uint32_t id) {
+DbAttachmentRow Db::GetAttachment(uint32_t id)
+{
     try {
-        auto stmt = CreateStmtWithBind("SELECT id, name, date, size, letter_id, external_path, flags, crypt_data FROM attachments  WHERE id = ?;", id)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, name, date, size, letter_id, external_path, flags, crypt_data FROM attachments  WHERE id = ?;",
+            id)();
         if (ExecStep(*stmt)) {
             return ReadAttachmentRow(*stmt);
         }
@@ -950,7 +1024,8 @@ DbAttachmentRow Db::GetAttachment(uint32_t id) {
 // Receipts
 
 uint32_t Db::CreateEnvelope(const std::string& name, int32_t type, int32_t receiverType, int64_t date,
-                            uint32_t senderId, uint32_t receiverId, uint32_t letterId) {
+                            uint32_t senderId, uint32_t receiverId, uint32_t letterId)
+{
     const bool ok = ExecSingleStmt(CreateStmtWithBind(
         "INSERT INTO envelopes  ( name, type, receiver_type, date, sender_id, receiver_id, letter_id )  VALUES  "
         "( ?, ?, ?, ?, ?, ?, ? );",
@@ -958,7 +1033,8 @@ uint32_t Db::CreateEnvelope(const std::string& name, int32_t type, int32_t recei
     return ok ? static_cast<uint32_t>(GetDatabase().getLastInsertRowid()) : 0;
 }
 
-bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows) {
+bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows)
+{
     if (rows.empty()) {
         return true;
     }
@@ -993,7 +1069,8 @@ bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows) {
     return savepoint.Commit();
 }
 
-bool Db::RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value) {
+bool Db::RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value)
+{
     if (letterIds.empty()) {
         return true;
     }
@@ -1011,28 +1088,33 @@ bool Db::RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* co
                         fmt::format(fmt::runtime(value), fmt::arg("id", "temp.letters_search_kept.id")), ids);
         return Exec(keep) != -1 && Exec(update) != -1;
     }
-    const std::string update = fmt::format("UPDATE letters_search SET {} = {} WHERE ROWID IN ({});", column,
-                                           fmt::format(fmt::runtime(value), fmt::arg("id", "letters_search.ROWID")),
-                                           ids);
+    const std::string update =
+        fmt::format("UPDATE letters_search SET {} = {} WHERE ROWID IN ({});", column,
+                    fmt::format(fmt::runtime(value), fmt::arg("id", "letters_search.ROWID")), ids);
     return Exec(update) != -1;
 }
 
-bool Db::DeleteEnvelope(uint32_t id) {
+bool Db::DeleteEnvelope(uint32_t id)
+{
     return ExecSingleStmt(CreateStmtWithBind("DELETE FROM envelopes WHERE id = ?;", id));
 }
 
 bool Db::UpdateEnvelope(uint32_t id, const std::string& name, int32_t type, int32_t receiverType, int64_t date,
-                        uint32_t senderId, uint32_t receiverId, uint32_t letterId) {
+                        uint32_t senderId, uint32_t receiverId, uint32_t letterId)
+{
     return ExecSingleStmt(CreateStmtWithBind(
         "UPDATE envelopes  SET ( name, type, receiver_type, date, sender_id, receiver_id, letter_id )  = "
         "( ?, ?, ?, ?, ?, ?, ? )  WHERE id = ?;",
         name, type, receiverType, date, senderId, receiverId, letterId, id));
 }
 
-std::vector<DbEnvelopeRow> Db::GetEnvelopes(uint32_t letterId) {
+std::vector<DbEnvelopeRow> Db::GetEnvelopes(uint32_t letterId)
+{
     std::vector<DbEnvelopeRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE letter_id = ?;", letterId)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE letter_id = ?;",
+            letterId)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadEnvelopeRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select envelopes: {} (sql: {})", e.what(), e.getErrorStr());
@@ -1041,10 +1123,13 @@ std::vector<DbEnvelopeRow> Db::GetEnvelopes(uint32_t letterId) {
     return result;
 }
 
-std::vector<DbEnvelopeRow> Db::GetEnvelopes(const std::string& name) {
+std::vector<DbEnvelopeRow> Db::GetEnvelopes(const std::string& name)
+{
     std::vector<DbEnvelopeRow> result;
     try {
-        auto stmt = CreateStmtWithBind("SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE name = ?;", name)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE name = ?;",
+            name)();
         ForEachRow(*stmt, [&](SQLite::Statement& s) { result.push_back(ReadEnvelopeRow(s)); });
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to select envelopes by name: {} (sql: {})", e.what(), e.getErrorStr());
@@ -1053,9 +1138,12 @@ std::vector<DbEnvelopeRow> Db::GetEnvelopes(const std::string& name) {
     return result;
 }
 
-DbEnvelopeRow Db::GetEnvelope(uint32_t id) {
+DbEnvelopeRow Db::GetEnvelope(uint32_t id)
+{
     try {
-        auto stmt = CreateStmtWithBind("SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE id = ?;", id)();
+        auto stmt = CreateStmtWithBind(
+            "SELECT id, name, type, receiver_type, date, sender_id, receiver_id, letter_id FROM envelopes  WHERE id = ?;",
+            id)();
         if (ExecStep(*stmt)) {
             return ReadEnvelopeRow(*stmt);
         }
@@ -1065,10 +1153,11 @@ DbEnvelopeRow Db::GetEnvelope(uint32_t id) {
     return {};
 }
 
-std::string Db::GetEnvelopeName(int32_t type, uint32_t letterId) {
+std::string Db::GetEnvelopeName(int32_t type, uint32_t letterId)
+{
     try {
-        auto stmt = CreateStmtWithBind("SELECT name FROM envelopes  WHERE type = ? AND letter_id = ?;", type,
-                                       letterId)();
+        auto stmt =
+            CreateStmtWithBind("SELECT name FROM envelopes  WHERE type = ? AND letter_id = ?;", type, letterId)();
         if (ExecStep(*stmt)) {
             return stmt->getColumn("name").getString();
         }
@@ -1081,18 +1170,21 @@ std::string Db::GetEnvelopeName(int32_t type, uint32_t letterId) {
 // ---------------------------------------------------------------------------
 // Contacts
 
-uint32_t Db::CreateContact(uint32_t id, const std::string& name, bool removed) {
+uint32_t Db::CreateContact(uint32_t id, const std::string& name, bool removed)
+{
     const bool ok = ExecSingleStmt(
         CreateStmtWithBind("INSERT INTO contacts  ( id, name, removed )  VALUES  ( ?, ?, ? );", id, name, removed));
     return ok ? static_cast<uint32_t>(GetDatabase().getLastInsertRowid()) : 0;
 }
 
-bool Db::UpdateContact(uint32_t id, const std::string& name, bool removed) {
+bool Db::UpdateContact(uint32_t id, const std::string& name, bool removed)
+{
     return ExecSingleStmt(
         CreateStmtWithBind("UPDATE contacts  SET ( name, removed )  = ( ?, ? )  WHERE id = ?;", name, removed, id));
 }
 
-std::vector<DbContactRow> Db::GetContacts() {
+std::vector<DbContactRow> Db::GetContacts()
+{
     std::vector<DbContactRow> result;
     try {
         auto stmt = Prepare("SELECT id, name, removed FROM contacts  ORDER BY name;");
@@ -1107,7 +1199,8 @@ std::vector<DbContactRow> Db::GetContacts() {
 // ---------------------------------------------------------------------------
 // Parameters
 
-int32_t Db::GetParameter(const std::string& key) {
+int32_t Db::GetParameter(const std::string& key)
+{
     try {
         auto stmt = CreateStmtWithBind("SELECT value FROM params  WHERE key = ?;", key)();
         if (ExecStep(*stmt)) {
@@ -1119,27 +1212,30 @@ int32_t Db::GetParameter(const std::string& key) {
     return 0;
 }
 
-bool Db::CreateParameter(const std::string& key, int32_t value) {
+bool Db::CreateParameter(const std::string& key, int32_t value)
+{
     const std::string sql = kInsertParam;
     return ExecSingleStmt(CreateStmtWithBind(sql, key, value));
 }
 
-bool Db::UpdateParameter(const std::string& key, int32_t value) {
+bool Db::UpdateParameter(const std::string& key, int32_t value)
+{
     return ExecSingleStmt(CreateStmtWithBind("UPDATE params  SET ( value )  = ( ? )  WHERE key = ?;", value, key));
 }
 
 // ---------------------------------------------------------------------------
 // Maintenance and search upkeep
 
-bool Db::Clear() {
+bool Db::Clear()
+{
     ResetSearchCache();
     DbSavepoint savepoint(*this, "Clear");
     if (Exec("DELETE FROM letters;") == -1) {
         return false;
     }
     try {
-        auto stmt = CreateStmtWithBind("DELETE FROM folders WHERE type >= ? OR parent_id IS NOT NULL;",
-                                       kUserDefinedFolder)();
+        auto stmt =
+            CreateStmtWithBind("DELETE FROM folders WHERE type >= ? OR parent_id IS NOT NULL;", kUserDefinedFolder)();
         if (Exec(*stmt) == -1) {
             return false;
         }
@@ -1157,7 +1253,8 @@ bool Db::Clear() {
     return savepoint.Commit();
 }
 
-bool Db::RefillLetterSearch() {
+bool Db::RefillLetterSearch()
+{
     // Rows kept aside would only be replaced by the refill.
     if (searchDeferred_) {
         Exec(kForgetKeptSearch);
@@ -1166,7 +1263,8 @@ bool Db::RefillLetterSearch() {
     return Exec(kFillLetterSearch) != -1;
 }
 
-bool Db::DeferSearch() {
+bool Db::DeferSearch()
+{
     if (Exec(kCreateKeptSearch) == -1) {
         return false;
     }
@@ -1174,7 +1272,8 @@ bool Db::DeferSearch() {
     return true;
 }
 
-bool Db::FlushSearch() {
+bool Db::FlushSearch()
+{
     if (!searchDeferred_) {
         return true;
     }
@@ -1194,12 +1293,14 @@ bool Db::FlushSearch() {
     return savepoint.Commit();
 }
 
-void Db::EndDeferredSearch() {
+void Db::EndDeferredSearch()
+{
     searchDeferred_ = false;
     Exec(kDropKeptSearch);
 }
 
-bool Db::ChangeKeptSearchRow(uint32_t letterId, const std::string& sql) {
+bool Db::ChangeKeptSearchRow(uint32_t letterId, const std::string& sql)
+{
     try {
         auto keep = CreateStmtWithBind(kKeepIndexedSearch, letterId)();
         if (Exec(*keep) == -1) {
@@ -1213,7 +1314,8 @@ bool Db::ChangeKeptSearchRow(uint32_t letterId, const std::string& sql) {
     return ExecSingleStmt(CreateStmtWithBind(sql, letterId, letterId));
 }
 
-bool Db::AddLetterToSearch(uint32_t letterId) {
+bool Db::AddLetterToSearch(uint32_t letterId)
+{
     if (searchDeferred_) {
         // The flush drops a row left behind at this id.
         return ExecSingleStmt(CreateStmtWithBind(kAddKeptSearch, letterId));
@@ -1241,7 +1343,8 @@ bool Db::AddLetterToSearch(uint32_t letterId) {
         letterId));
 }
 
-bool Db::UpdateLetterSearchText(uint32_t letterId) {
+bool Db::UpdateLetterSearchText(uint32_t letterId)
+{
     if (searchDeferred_) {
         return ChangeKeptSearchRow(letterId, kKeptSearchText);
     }
@@ -1251,7 +1354,8 @@ bool Db::UpdateLetterSearchText(uint32_t letterId) {
         letterId, letterId));
 }
 
-bool Db::UpdateLetterSearchReceivers(uint32_t letterId) {
+bool Db::UpdateLetterSearchReceivers(uint32_t letterId)
+{
     if (searchDeferred_) {
         return ChangeKeptSearchRow(letterId, kKeptSearchReceivers);
     }
@@ -1261,7 +1365,8 @@ bool Db::UpdateLetterSearchReceivers(uint32_t letterId) {
         letterId, letterId));
 }
 
-bool Db::UpdateLetterSearchAttachments(uint32_t letterId) {
+bool Db::UpdateLetterSearchAttachments(uint32_t letterId)
+{
     if (searchDeferred_) {
         return ChangeKeptSearchRow(letterId, kKeptSearchAttachments);
     }
@@ -1271,7 +1376,8 @@ bool Db::UpdateLetterSearchAttachments(uint32_t letterId) {
         letterId, letterId));
 }
 
-bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds) {
+bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds)
+{
     if (contactIds.empty()) {
         return true;
     }
@@ -1294,7 +1400,8 @@ bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds) {
 // ---------------------------------------------------------------------------
 // Savepoints
 
-DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(name)) {
+DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(name))
+{
     outermost_ = !InTransaction();
     begun_ = db_.ExecCachedRaw(fmt::format("SAVEPOINT {}", name_)) != -1;
     if (!begun_) {
@@ -1302,7 +1409,8 @@ DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(na
     }
 }
 
-bool DbSavepoint::InTransaction() const {
+bool DbSavepoint::InTransaction() const
+{
     try {
         return sqlite3_get_autocommit(db_.GetDatabase().getHandle()) == 0;
     } catch (const SQLite::Exception&) {
@@ -1310,7 +1418,8 @@ bool DbSavepoint::InTransaction() const {
     }
 }
 
-void DbSavepoint::EndTransaction() {
+void DbSavepoint::EndTransaction()
+{
     // A release that fails to commit (a full disk) can leave the connection outside autocommit
     // with the savepoint gone: every later statement would run in a transaction that never
     // commits. What is left of it is rolled back.
@@ -1322,7 +1431,8 @@ void DbSavepoint::EndTransaction() {
     }
 }
 
-bool DbSavepoint::Commit() {
+bool DbSavepoint::Commit()
+{
     if (!begun_) {
         LOG_ERROR("Failed to commit savepoint '{}'", name_);
         return false;
@@ -1340,7 +1450,8 @@ bool DbSavepoint::Commit() {
     return true;
 }
 
-DbSavepoint::~DbSavepoint() {
+DbSavepoint::~DbSavepoint()
+{
     if (committed_ || !begun_) {
         return;
     }
@@ -1353,4 +1464,4 @@ DbSavepoint::~DbSavepoint() {
     EndTransaction();
 }
 
-}  // namespace cv::db
+} // namespace cv::db

@@ -17,7 +17,7 @@
 namespace cv {
 struct LettersFilter;
 struct LettersPack;
-}  // namespace cv
+} // namespace cv
 
 namespace cv::db {
 
@@ -36,7 +36,7 @@ inline constexpr const char* kDrafts = "Черновики";
 inline constexpr const char* kLetterDeleted = "Это письмо было удалено";
 inline constexpr const char* kDeletedAttachments = "Удаленные вложения:";
 inline constexpr const char* kBytes = "байт";
-}  // namespace names
+} // namespace names
 
 struct DbLetterRow {
     uint32_t id = 0;
@@ -46,7 +46,7 @@ struct DbLetterRow {
     uint32_t sender_id = 0;
     int32_t type = 0;
     std::string subject;
-    Bytes message;  // filled only when asked for
+    Bytes message; // filled only when asked for
     uint32_t flags = 0;
     Bytes crypt_data;
 };
@@ -110,8 +110,8 @@ using StmtFactory = std::function<StmtPtr()>;
 struct SearchCacheState {
     std::recursive_mutex lock;
     std::shared_ptr<const LettersFilter> filter;
-    int64_t dataVersion = 0;  // the file's data_version when the table was filled
-    bool building = false;    // set while this connection fills the table
+    int64_t dataVersion = 0; // the file's data_version when the table was filled
+    bool building = false;   // set while this connection fills the table
 };
 
 // Whether the file holds the letter sort keys as this build defines them,
@@ -169,38 +169,35 @@ public:
     bool UpdateFolderParent(uint32_t id, uint32_t parentId);
 
     // Letters.
-    uint32_t CreateLetter(const std::string& regNumber, int64_t creationDate, uint32_t folderId,
-                          uint32_t senderId, int32_t type, const std::string& subject,
-                          const std::string& message, uint32_t flags, const Bytes& cryptData);
-    uint32_t CreateLetter(const std::string& regNumber, int64_t creationDate, uint32_t folderId,
-                          uint32_t senderId, int32_t type, const std::string& subject,
-                          const Bytes& message, uint32_t flags, const Bytes& cryptData);
-    bool UpdateLetterContent(uint32_t id, int32_t type, const std::string& subject,
-                             const std::string& message, uint32_t flags, const Bytes& cryptData);
-    bool UpdateLetterContent(uint32_t id, int32_t type, const std::string& subject,
-                             const Bytes& message, uint32_t flags, const Bytes& cryptData);
-    bool UpdateLetter(uint32_t id, const std::string& regNumber, int64_t creationDate,
-                      uint32_t folderId, uint32_t senderId, int32_t type, const std::string& subject,
-                      const std::string& message, uint32_t flags, const Bytes& cryptData);
-    bool UpdateLetter(uint32_t id, const std::string& regNumber, int64_t creationDate,
-                      uint32_t folderId, uint32_t senderId, int32_t type, const std::string& subject,
-                      const Bytes& message, uint32_t flags, const Bytes& cryptData);
+    uint32_t CreateLetter(const std::string& regNumber, int64_t creationDate, uint32_t folderId, uint32_t senderId,
+                          int32_t type, const std::string& subject, const std::string& message, uint32_t flags,
+                          const Bytes& cryptData);
+    uint32_t CreateLetter(const std::string& regNumber, int64_t creationDate, uint32_t folderId, uint32_t senderId,
+                          int32_t type, const std::string& subject, const Bytes& message, uint32_t flags,
+                          const Bytes& cryptData);
+    bool UpdateLetterContent(uint32_t id, int32_t type, const std::string& subject, const std::string& message,
+                             uint32_t flags, const Bytes& cryptData);
+    bool UpdateLetterContent(uint32_t id, int32_t type, const std::string& subject, const Bytes& message,
+                             uint32_t flags, const Bytes& cryptData);
+    bool UpdateLetter(uint32_t id, const std::string& regNumber, int64_t creationDate, uint32_t folderId,
+                      uint32_t senderId, int32_t type, const std::string& subject, const std::string& message,
+                      uint32_t flags, const Bytes& cryptData);
+    bool UpdateLetter(uint32_t id, const std::string& regNumber, int64_t creationDate, uint32_t folderId,
+                      uint32_t senderId, int32_t type, const std::string& subject, const Bytes& message, uint32_t flags,
+                      const Bytes& cryptData);
     uint32_t GetLettersCount();
     uint32_t GetLettersCount(const std::shared_ptr<const LettersFilter>& filter);
     uint32_t GetLettersCountByFlags(uint32_t mask, bool exclude);
     uint32_t GetLettersMaxRegNumber();
-    std::vector<DbLetterRow> GetLetters(const std::shared_ptr<const LettersFilter>& filter,
-                                        const LettersPack& pack);
-    std::vector<DbLetterRow> GetLettersRangeByFlags(uint32_t mask, const LettersPack& pack,
-                                                    bool exclude);
+    std::vector<DbLetterRow> GetLetters(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack);
+    std::vector<DbLetterRow> GetLettersRangeByFlags(uint32_t mask, const LettersPack& pack, bool exclude);
     std::vector<DbLetterRow> GetLettersByType(int32_t type);
     DbLetterRow GetLetter(uint32_t id, bool withMessage);
     std::vector<uint32_t> GetLettersIdsByFolderId(uint32_t folderId);
 
     // Attachments.
     uint32_t CreateAttachment(const std::string& name, int64_t date, uint64_t size, uint32_t letterId,
-                              const std::string& externalPath, uint32_t flags,
-                              const Bytes& cryptData);
+                              const std::string& externalPath, uint32_t flags, const Bytes& cryptData);
     bool CreateAttachments(const std::vector<DbAttachmentRow>& rows);
     bool UpdateAttachmentLetterId(uint32_t id, uint32_t letterId);
     bool UpdateAttachmentCryptData(uint32_t id, uint32_t flags, const Bytes& cryptData);
@@ -214,8 +211,8 @@ public:
                             uint32_t senderId, uint32_t receiverId, uint32_t letterId);
     bool CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows);
     bool DeleteEnvelope(uint32_t id);
-    bool UpdateEnvelope(uint32_t id, const std::string& name, int32_t type, int32_t receiverType,
-                        int64_t date, uint32_t senderId, uint32_t receiverId, uint32_t letterId);
+    bool UpdateEnvelope(uint32_t id, const std::string& name, int32_t type, int32_t receiverType, int64_t date,
+                        uint32_t senderId, uint32_t receiverId, uint32_t letterId);
     std::vector<DbEnvelopeRow> GetEnvelopes(uint32_t letterId);
     std::vector<DbEnvelopeRow> GetEnvelopes(const std::string& name);
     DbEnvelopeRow GetEnvelope(uint32_t id);
@@ -320,32 +317,43 @@ private:
 
 namespace internal {
 
-inline void BindArg(SQLite::Statement& stmt, int index, int32_t value) { stmt.bind(index, value); }
-inline void BindArg(SQLite::Statement& stmt, int index, uint32_t value) {
+inline void BindArg(SQLite::Statement& stmt, int index, int32_t value)
+{
+    stmt.bind(index, value);
+}
+inline void BindArg(SQLite::Statement& stmt, int index, uint32_t value)
+{
     stmt.bind(index, static_cast<int64_t>(value));
 }
-inline void BindArg(SQLite::Statement& stmt, int index, int64_t value) { stmt.bind(index, value); }
-inline void BindArg(SQLite::Statement& stmt, int index, uint64_t value) {
+inline void BindArg(SQLite::Statement& stmt, int index, int64_t value)
+{
+    stmt.bind(index, value);
+}
+inline void BindArg(SQLite::Statement& stmt, int index, uint64_t value)
+{
     stmt.bind(index, static_cast<int64_t>(value));
 }
-inline void BindArg(SQLite::Statement& stmt, int index, bool value) {
+inline void BindArg(SQLite::Statement& stmt, int index, bool value)
+{
     stmt.bind(index, value ? 1 : 0);
 }
 void BindArg(SQLite::Statement& stmt, int index, const char* value) = delete;
-inline void BindArg(SQLite::Statement& stmt, int index, const std::string& value) {
+inline void BindArg(SQLite::Statement& stmt, int index, const std::string& value)
+{
     stmt.bind(index, value);
 }
-inline void BindArg(SQLite::Statement& stmt, int index, const Bytes& value) {
+inline void BindArg(SQLite::Statement& stmt, int index, const Bytes& value)
+{
     // A zero-length blob still stores an empty blob, not NULL.
     static const uint8_t kEmpty = 0;
-    stmt.bind(index, value.empty() ? static_cast<const void*>(&kEmpty) : value.data(),
-              static_cast<int>(value.size()));
+    stmt.bind(index, value.empty() ? static_cast<const void*>(&kEmpty) : value.data(), static_cast<int>(value.size()));
 }
 
-}  // namespace internal
+} // namespace internal
 
 template <typename... Args>
-StmtFactory Db::CreateStmtWithBind(const std::string& sql, const Args&... args) {
+StmtFactory Db::CreateStmtWithBind(const std::string& sql, const Args&... args)
+{
     return [this, &sql, &args...]() {
         auto stmt = Prepare(sql);
         int index = 1;
@@ -354,9 +362,9 @@ StmtFactory Db::CreateStmtWithBind(const std::string& sql, const Args&... args) 
     };
 }
 
-}  // namespace cv::db
+} // namespace cv::db
 
 namespace cv {
 using db::Db;
 using db::DbSavepoint;
-}  // namespace cv
+} // namespace cv

@@ -18,15 +18,17 @@ constexpr const char* kCountFromCache = "SELECT COUNT(*) FROM temp.letters_cache
 constexpr const char* kCacheTemplate = "CREATE TEMPORARY TABLE letters_cache AS {};";
 constexpr uint32_t kKnownSearchBits = 63;
 
-const std::map<uint32_t, const char*>& SearchColumns() {
+const std::map<uint32_t, const char*>& SearchColumns()
+{
     static const std::map<uint32_t, const char*> columns = {
-        {kSearchByRegNum, "reg_number"}, {kSearchBySubject, "subject"},     {kSearchByMessage, "message"},
+        {kSearchByRegNum, "reg_number"}, {kSearchBySubject, "subject"},    {kSearchByMessage, "message"},
         {kSearchBySender, "sender"},     {kSearchByReceiver, "receivers"}, {kSearchByAttachment, "attachments"},
     };
     return columns;
 }
 
-const std::map<uint32_t, const char*>& OrderColumns() {
+const std::map<uint32_t, const char*>& OrderColumns()
+{
     static const std::map<uint32_t, const char*> columns = {
         {kOrderByCreationDate, "creation_date"},
         {kOrderByRegNum, "reg_number"},
@@ -36,20 +38,24 @@ const std::map<uint32_t, const char*>& OrderColumns() {
 }
 
 // Changes whenever another connection commits to the file.
-int64_t DataVersion(Db& db) {
+int64_t DataVersion(Db& db)
+{
     SQLite::Statement stmt(db.GetDatabase(), "PRAGMA data_version;");
     return stmt.executeStep() ? stmt.getColumn(0).getInt64() : -1;
 }
 
-uint32_t OrderByOf(const LettersFilter& filter) {
+uint32_t OrderByOf(const LettersFilter& filter)
+{
     return static_cast<uint32_t>(filter.orderBy);
 }
 
-bool Ascending(const LettersFilter& filter) {
+bool Ascending(const LettersFilter& filter)
+{
     return static_cast<uint32_t>(filter.order) == 0;
 }
 
-std::string GetColNameByBit(uint32_t orderBy) {
+std::string GetColNameByBit(uint32_t orderBy)
+{
     const auto it = OrderColumns().find(orderBy);
     if (it == OrderColumns().end()) {
         const std::string text = fmt::format("Failed to get column name by bit {}", orderBy);
@@ -61,57 +67,56 @@ std::string GetColNameByBit(uint32_t orderBy) {
 
 // Trailing blanks would become a lone prefix mark, which the full-text engine
 // rejects; they carry no meaning, so they go.
-std::string TrimTrailingBlanks(const std::string& text) {
+std::string TrimTrailingBlanks(const std::string& text)
+{
     const auto end = text.find_last_not_of(' ');
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-
 // The letter sort keys' column holding the key of `orderBy`.
-const char* SortKeyColumn(uint32_t orderBy) {
+const char* SortKeyColumn(uint32_t orderBy)
+{
     switch (orderBy) {
-    case kOrderBySendingDate:
-        return "sending_date";
-    case kOrderByReceivingDate:
-        return "receiving_date";
-    default:
-        return "receivers";
+        case kOrderBySendingDate: return "sending_date";
+        case kOrderByReceivingDate: return "receiving_date";
+        default: return "receivers";
     }
 }
 
-std::string GetOrderBySubselect(uint32_t orderBy, bool sortKeys) {
+std::string GetOrderBySubselect(uint32_t orderBy, bool sortKeys)
+{
     if (sortKeys) {
         return fmt::format("{}.{} AS OrderColumn", sort_keys::kTable, SortKeyColumn(orderBy));
     }
     switch (orderBy) {
-    case kOrderBySendingDate:
-    case kOrderByReceivingDate:
-        return fmt::format("( SELECT {0}.{1} FROM {0} WHERE {0}.{2} = {4}.{5} AND {0}.{3} = {6} ) AS {7}",
-                           "envelopes", "date", "letter_id", "type", "letters", "id",
-                           orderBy == kOrderBySendingDate ? 1 : 2, "OrderColumn");
-    case kOrderBySender:
-        return fmt::format("{}.{} AS ", "contacts", "name") + "OrderColumn";
-    case kOrderByReceiver:
-        return fmt::format("{}.{} AS ", "letters_search", "receivers") + "OrderColumn";
-    default:
-        return {};
+        case kOrderBySendingDate:
+        case kOrderByReceivingDate:
+            return fmt::format("( SELECT {0}.{1} FROM {0} WHERE {0}.{2} = {4}.{5} AND {0}.{3} = {6} ) AS {7}",
+                               "envelopes", "date", "letter_id", "type", "letters", "id",
+                               orderBy == kOrderBySendingDate ? 1 : 2, "OrderColumn");
+        case kOrderBySender: return fmt::format("{}.{} AS ", "contacts", "name") + "OrderColumn";
+        case kOrderByReceiver: return fmt::format("{}.{} AS ", "letters_search", "receivers") + "OrderColumn";
+        default: return {};
     }
 }
 
-bool IsWordByte(unsigned char c) {
+bool IsWordByte(unsigned char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' ||
            c >= 0x80;
 }
 
 // Bytes that continue a bare word of the full-text syntax.
-bool IsBarewordByte(unsigned char c) {
+bool IsBarewordByte(unsigned char c)
+{
     return c != ' ' && IsWordByte(c);
 }
 
 // Length of the operator word (OR, AND, NOT) that starts at `p`, or 0. Any
 // byte outside a bare word ends it, a quote mark added before as well.
 // `before` is the prepared text so far.
-size_t OperatorWordAt(const std::string& s, size_t p, const std::string& before) {
+size_t OperatorWordAt(const std::string& s, size_t p, const std::string& before)
+{
     if (!before.empty() && IsBarewordByte(static_cast<unsigned char>(before.back()))) {
         return 0;
     }
@@ -130,17 +135,20 @@ thread_local SearchCancellation* t_cancellation = nullptr;
 constexpr int kProgressSteps = 1000;
 
 // Refused before anything is prepared: a phrase of megabytes is not even rewritten.
-void CheckPhrase(const LettersFilter& filter) {
+void CheckPhrase(const LettersFilter& filter)
+{
     if (auto error = SearchPhraseError(filter.searchPhrase)) {
         throw SQLite::Exception(*error);
     }
 }
 
-bool HasPhrase(const LettersFilter& filter) {
+bool HasPhrase(const LettersFilter& filter)
+{
     return !PrepareFtsPhrase(filter.searchPhrase).empty();
 }
 
-bool IsSortKeyOrder(uint32_t orderBy) {
+bool IsSortKeyOrder(uint32_t orderBy)
+{
     return orderBy == kOrderBySendingDate || orderBy == kOrderByReceivingDate || orderBy == kOrderByReceiver;
 }
 
@@ -148,14 +156,16 @@ bool IsSortKeyOrder(uint32_t orderBy) {
 // letter sort keys' index of that order instead of computing every letter's
 // key and sorting the folder. Search hits keep the sub-selects: they are few
 // or reached through the full-text index anyway.
-bool UsesSortKeys(Db& db, const LettersFilter& filter) {
+bool UsesSortKeys(Db& db, const LettersFilter& filter)
+{
     return !HasPhrase(filter) && IsSortKeyOrder(OrderByOf(filter)) && db.HasSortKeys();
 }
 
 // A whole folder in any order but by a missing sort key comes straight from
 // an index: the first page and the count cost little, so a cache table,
 // which copies the whole folder first, only adds to them.
-bool ServedByIndex(Db& db, const LettersFilter& filter) {
+bool ServedByIndex(Db& db, const LettersFilter& filter)
+{
     const uint32_t orderBy = OrderByOf(filter);
     if (HasPhrase(filter) || filter.filterBy != 0) {
         return false;
@@ -164,14 +174,16 @@ bool ServedByIndex(Db& db, const LettersFilter& filter) {
            orderBy == kOrderBySender || UsesSortKeys(db, filter);
 }
 
-}  // namespace
+} // namespace
 
-bool IsJoinOrderBy(uint32_t orderBy) {
+bool IsJoinOrderBy(uint32_t orderBy)
+{
     return orderBy == kOrderBySendingDate || orderBy == kOrderByReceivingDate || orderBy == kOrderBySender ||
            orderBy == kOrderByReceiver;
 }
 
-std::string PrepareFtsPhrase(const std::string& phrase) {
+std::string PrepareFtsPhrase(const std::string& phrase)
+{
     // The full-text engine reads the phrase as a C string: a NUL would cut it,
     // leaving an open quote. It separates words like a blank.
     std::string s = phrase;
@@ -239,7 +251,8 @@ std::string PrepareFtsPhrase(const std::string& phrase) {
     return out;
 }
 
-std::optional<std::string> SearchPhraseError(const std::string& phrase) {
+std::optional<std::string> SearchPhraseError(const std::string& phrase)
+{
     if (phrase.size() > kMaxSearchPhraseBytes) {
         return fmt::format("Search phrase is too long: {} bytes, at most {}", phrase.size(), kMaxSearchPhraseBytes);
     }
@@ -259,19 +272,23 @@ std::optional<std::string> SearchPhraseError(const std::string& phrase) {
 }
 
 SearchCancellation::SearchCancellation(std::function<bool()> cancelled)
-    : cancelled_(std::move(cancelled)), outer_(t_cancellation) {
+    : cancelled_(std::move(cancelled)), outer_(t_cancellation)
+{
     t_cancellation = this;
 }
 
-SearchCancellation::~SearchCancellation() {
+SearchCancellation::~SearchCancellation()
+{
     t_cancellation = outer_;
 }
 
-void SearchCancellation::Watch(SQLite::Database& database) {
+void SearchCancellation::Watch(SQLite::Database& database)
+{
     sqlite3_progress_handler(database.getHandle(), kProgressSteps, &SearchCancellation::OnProgress, nullptr);
 }
 
-int SearchCancellation::OnProgress(void*) {
+int SearchCancellation::OnProgress(void*)
+{
     // Runs on the thread that steps the statement, the one whose search it is.
     SearchCancellation* current = t_cancellation;
     if (current == nullptr || !current->cancelled_) {
@@ -285,35 +302,37 @@ int SearchCancellation::OnProgress(void*) {
 
 namespace internal {
 
-std::string JoinForOrderModule::FromTable() const {
+std::string JoinForOrderModule::FromTable() const
+{
     if (sortKeys_) {
         return sort_keys::kTable;
     }
     return OrderByOf(*filter_) == kOrderBySender && !HasPhrase(*filter_) ? "contacts" : "letters";
 }
 
-std::string JoinForOrderModule::GetSql() const {
+std::string JoinForOrderModule::GetSql() const
+{
     if (sortKeys_) {
         return fmt::format("CROSS JOIN letters ON letters.id = {}.letter_id", sort_keys::kTable);
     }
     switch (OrderByOf(*filter_)) {
-    case kOrderBySender:
-        if (!HasPhrase(*filter_)) {
-            // Walking the contacts by name and each one's letters of the folder
-            // by index yields the first page without sorting the folder.
-            return fmt::format("CROSS JOIN {} ON {}.{} = {}.{}", "letters", "letters", "sender_id", "contacts",
-                               "id");
-        }
-        return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "contacts", "letters", "sender_id", "contacts", "id");
-    case kOrderByReceiver:
-        return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "letters_search", "letters", "id", "letters_search",
-                           "rowid");
-    default:
-        return {};
+        case kOrderBySender:
+            if (!HasPhrase(*filter_)) {
+                // Walking the contacts by name and each one's letters of the folder
+                // by index yields the first page without sorting the folder.
+                return fmt::format("CROSS JOIN {} ON {}.{} = {}.{}", "letters", "letters", "sender_id", "contacts",
+                                   "id");
+            }
+            return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "contacts", "letters", "sender_id", "contacts", "id");
+        case kOrderByReceiver:
+            return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "letters_search", "letters", "id", "letters_search",
+                               "rowid");
+        default: return {};
     }
 }
 
-std::string SelectModule::GetSql() const {
+std::string SelectModule::GetSql() const
+{
     std::string sql = "SELECT ";
     if (count_) {
         sql += "COUNT(*)";
@@ -339,7 +358,8 @@ std::string SelectModule::GetSql() const {
     return sql;
 }
 
-std::string SearchModule::GetSql() const {
+std::string SearchModule::GetSql() const
+{
     if (!HasPhrase(*filter_)) {
         return {};
     }
@@ -364,7 +384,8 @@ std::string SearchModule::GetSql() const {
     return fmt::format(" AND {}.{} IN ( {} {} )", "letters", "id", "SELECT ROWID FROM letters_search WHERE", terms);
 }
 
-void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const {
+void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const
+{
     if (!HasPhrase(*filter_)) {
         return;
     }
@@ -384,7 +405,8 @@ void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const {
     }
 }
 
-std::string FilterModule::GetSql() const {
+std::string FilterModule::GetSql() const
+{
     std::string sql;
     if ((filter_->filterBy & kFilterByWithAttachments) != 0) {
         sql += fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
@@ -395,7 +417,8 @@ std::string FilterModule::GetSql() const {
     return sql;
 }
 
-std::string WhereModule::GetSql() const {
+std::string WhereModule::GetSql() const
+{
     if (sortKeys_) {
         // The keys' folder is the letter's (triggers keep it so); the receiver
         // order lists only letters with a search row, as the join with the
@@ -413,7 +436,8 @@ std::string WhereModule::GetSql() const {
            filterModule_->GetSql() + search_->GetSql();
 }
 
-std::string OrderModule::GetSql() const {
+std::string OrderModule::GetSql() const
+{
     const uint32_t orderBy = OrderByOf(*filter_);
     const std::string direction = Ascending(*filter_) ? "ASC" : "DESC";
     std::string key;
@@ -439,12 +463,14 @@ std::string OrderModule::GetSql() const {
     return fmt::format("ORDER BY {} {}, letters.id {}", key, dir, direction);
 }
 
-std::string LimitModule::GetSql() const {
+std::string LimitModule::GetSql() const
+{
     constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     return fmt::format("LIMIT {}, {}", std::min(pack_.startPos, kMax), std::min(pack_.count, kMax));
 }
 
-std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules) {
+std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules)
+{
     std::string text;
     for (const auto& module : modules) {
         text += module->GetSql();
@@ -461,11 +487,12 @@ std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modul
     return stmt;
 }
 
-}  // namespace internal
+} // namespace internal
 
 namespace {
 
-internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys) {
+internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys)
+{
     using namespace internal;
     auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
     auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
@@ -474,9 +501,10 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
             std::make_shared<OrderModule>(filter, sortKeys)};
 }
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter) {
+std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter)
+{
     using namespace internal;
     CheckPhrase(*filter);
     const bool sortKeys = UsesSortKeys(db, *filter);
@@ -496,7 +524,8 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
 }
 
 std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter,
-                                                            const LettersPack& pack) {
+                                                            const LettersPack& pack)
+{
     using namespace internal;
     CheckPhrase(*filter);
     const auto limit = std::make_shared<LimitModule>(pack);
@@ -515,7 +544,8 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
     return GetStmt(db, "{};", modules);
 }
 
-bool DbSearch::CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter) {
+bool DbSearch::CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter)
+{
     SearchCacheState& cache = db.GetSearchCache();
     std::lock_guard<std::recursive_mutex> guard(cache.lock);
     // Statements of the creation must not reset the cache being built.
@@ -551,14 +581,15 @@ bool DbSearch::CreateCache(Db& db, const StmtBuilder& builder, const std::shared
     }
 }
 
-bool DbSearch::IsCacheExist(Db& db, const LettersFilter& filter) {
+bool DbSearch::IsCacheExist(Db& db, const LettersFilter& filter)
+{
     SearchCacheState& cache = db.GetSearchCache();
     std::lock_guard<std::recursive_mutex> guard(cache.lock);
     const LettersFilter* remembered = cache.filter.get();
     bool exists = remembered != nullptr && remembered->cache == filter.cache &&
-                        remembered->folderId == filter.folderId && remembered->searchPhrase == filter.searchPhrase &&
-                        remembered->searchBy == filter.searchBy && remembered->orderBy == filter.orderBy &&
-                        remembered->order == filter.order && remembered->filterBy == filter.filterBy;
+                  remembered->folderId == filter.folderId && remembered->searchPhrase == filter.searchPhrase &&
+                  remembered->searchBy == filter.searchBy && remembered->orderBy == filter.orderBy &&
+                  remembered->order == filter.order && remembered->filterBy == filter.filterBy;
     if (exists) {
         // Another connection (the migration's) may have written since.
         try {
@@ -574,9 +605,10 @@ bool DbSearch::IsCacheExist(Db& db, const LettersFilter& filter) {
     return exists;
 }
 
-void DbSearch::ResetCache(Db& db) {
+void DbSearch::ResetCache(Db& db)
+{
     db.ResetSearchCache();
     LOG_VERBOSE("Search cache was reset");
 }
 
-}  // namespace cv::db
+} // namespace cv::db

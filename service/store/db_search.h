@@ -92,8 +92,9 @@ class JoinForOrderModule : public SqlModule {
 public:
     // `sortKeys`: the order's key is read from the letter sort keys, which
     // then lead the join.
-    explicit JoinForOrderModule(Filter filter, bool sortKeys = false)
-        : filter_(std::move(filter)), sortKeys_(sortKeys) {}
+    explicit JoinForOrderModule(Filter filter, bool sortKeys = false) : filter_(std::move(filter)), sortKeys_(sortKeys)
+    {
+    }
     std::string GetSql() const override;
     // The table the query starts from: the contacts or the sort keys when
     // they lead the join.
@@ -109,7 +110,9 @@ private:
 class SelectModule : public SqlModule {
 public:
     SelectModule(bool count, std::shared_ptr<JoinForOrderModule> join, Filter filter)
-        : count_(count), join_(std::move(join)), filter_(std::move(filter)) {}
+        : count_(count), join_(std::move(join)), filter_(std::move(filter))
+    {
+    }
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement&, int&) const override {}
 
@@ -143,10 +146,10 @@ class WhereModule : public SqlModule {
 public:
     WhereModule(Filter filter, std::shared_ptr<FilterModule> filterModule, std::shared_ptr<SearchModule> search,
                 bool sortKeys = false)
-        : filter_(std::move(filter)),
-          filterModule_(std::move(filterModule)),
-          search_(std::move(search)),
-          sortKeys_(sortKeys) {}
+        : filter_(std::move(filter)), filterModule_(std::move(filterModule)), search_(std::move(search)),
+          sortKeys_(sortKeys)
+    {
+    }
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement& stmt, int& index) const override { search_->BindStmt(stmt, index); }
 
@@ -183,7 +186,7 @@ using Modules = std::vector<std::shared_ptr<SqlModule>>;
 // Formats `tmpl` with the modules' text, prepares it and binds every module.
 std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules);
 
-}  // namespace internal
+} // namespace internal
 
 // Builds the statements of a letters query; the cache it keeps is the one of
 // the connection it is given.
@@ -201,4 +204,4 @@ public:
     static void ResetCache(Db& db);
 };
 
-}  // namespace cv::db
+} // namespace cv::db

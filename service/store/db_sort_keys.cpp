@@ -22,7 +22,8 @@ namespace {
 // A letter's sending (type 1) or receiving (type 2) date: the first of its
 // receipts of that type in date order, an undated one first. This is the
 // receipt the list's sub-select finds through envelopes_idx2.
-std::string DateOf(int type, const char* letter) {
+std::string DateOf(int type, const char* letter)
+{
     return fmt::format("( SELECT date FROM envelopes WHERE letter_id = {} AND type = {} ORDER BY date LIMIT 1 )",
                        letter, type);
 }
@@ -37,7 +38,8 @@ constexpr const char* kReceiversColumn = "c4";
 // many pages while size rows do not.
 constexpr const char* kSearchSizes = "letters_search_docsize";
 
-std::string TableSql() {
+std::string TableSql()
+{
     return "CREATE TABLE letters_sort_keys( letter_id INTEGER PRIMARY KEY, folder_id, sending_date, receiving_date,"
            " in_search, receivers )";
 }
@@ -45,7 +47,8 @@ std::string TableSql() {
 // Index order equals each list's order: sending date with the undated last
 // (ascending), receiving date with the undated first, receivers of letters
 // that have a search row; the row id (letter id) breaks ties.
-std::vector<std::pair<std::string, std::string>> IndexSql() {
+std::vector<std::pair<std::string, std::string>> IndexSql()
+{
     return {
         {"letters_sort_keys_sending_idx",
          "CREATE INDEX letters_sort_keys_sending_idx ON letters_sort_keys( folder_id, sending_date IS NULL,"
@@ -57,7 +60,8 @@ std::vector<std::pair<std::string, std::string>> IndexSql() {
     };
 }
 
-std::string InsertKeysOf(const char* letter, const char* folder) {
+std::string InsertKeysOf(const char* letter, const char* folder)
+{
     return fmt::format(
         "INSERT OR REPLACE INTO letters_sort_keys( letter_id, folder_id, sending_date, receiving_date, in_search,"
         " receivers ) VALUES( {0}, {1}, {2}, {3}, EXISTS( SELECT 1 FROM {4} WHERE id = {0} ),"
@@ -68,39 +72,44 @@ std::string InsertKeysOf(const char* letter, const char* folder) {
 // Sets a letter's date of one receipt type again when it changed; a receipt
 // usually leaves it as it is (a later one, or one dated alike), and an
 // unchanged row and index entry are not rewritten.
-std::string RefreshDate(const char* column, int type, const char* letter, const std::string& when) {
+std::string RefreshDate(const char* column, int type, const char* letter, const std::string& when)
+{
     return fmt::format("UPDATE letters_sort_keys SET {0} = {1} WHERE {2}letter_id = {3} AND {0} IS NOT {1};", column,
                        DateOf(type, letter), when, letter);
 }
 
-std::string RefreshDatesOf(const char* letter) {
+std::string RefreshDatesOf(const char* letter)
+{
     return RefreshDate("sending_date", 1, letter, "") + " " + RefreshDate("receiving_date", 2, letter, "");
 }
 
 // Only the date of the receipt's own type can change.
-std::string RefreshDateOfType(const char* row) {
+std::string RefreshDateOfType(const char* row)
+{
     const std::string letter = fmt::format("{}.letter_id", row);
     return RefreshDate("sending_date", 1, letter.c_str(), fmt::format("{}.type = 1 AND ", row)) + " " +
            RefreshDate("receiving_date", 2, letter.c_str(), fmt::format("{}.type = 2 AND ", row));
 }
 
-std::string SetNoSearchRow(const char* letter) {
+std::string SetNoSearchRow(const char* letter)
+{
     return fmt::format("UPDATE letters_sort_keys SET in_search = 0, receivers = NULL WHERE letter_id = {};", letter);
 }
 
-std::string SetSearchRow() {
+std::string SetSearchRow()
+{
     // Skips the rewrite (and its index update) when the text stays the same.
     const std::string text = fmt::format("( SELECT {} FROM {} WHERE id = NEW.id )", kReceiversColumn, kSearchContent);
-    return fmt::format(
-        "UPDATE letters_sort_keys SET in_search = 1, receivers = {0} WHERE letter_id = NEW.id AND"
-        " ( in_search IS NOT 1 OR receivers IS NOT {0} );",
-        text);
+    return fmt::format("UPDATE letters_sort_keys SET in_search = 1, receivers = {0} WHERE letter_id = NEW.id AND"
+                       " ( in_search IS NOT 1 OR receivers IS NOT {0} );",
+                       text);
 }
 
-std::vector<std::pair<std::string, std::string>> TriggerSql() {
+std::vector<std::pair<std::string, std::string>> TriggerSql()
+{
     const auto trigger = [](const char* name, const std::string& when, const std::string& body) {
-        return std::pair<std::string, std::string>(
-            name, fmt::format("CREATE TRIGGER {} {} BEGIN {} END", name, when, body));
+        return std::pair<std::string, std::string>(name,
+                                                   fmt::format("CREATE TRIGGER {} {} BEGIN {} END", name, when, body));
     };
     return {
         trigger("letters_sort_keys_letter_insert", "AFTER INSERT ON letters", InsertKeysOf("NEW.id", "NEW.folder_id")),
@@ -127,7 +136,8 @@ std::vector<std::pair<std::string, std::string>> TriggerSql() {
     };
 }
 
-std::string FillSql() {
+std::string FillSql()
+{
     return fmt::format(
         "INSERT INTO letters_sort_keys( letter_id, folder_id, sending_date, receiving_date, in_search, receivers )"
         " SELECT letters.id, letters.folder_id, {0}, {1}, s.id IS NOT NULL, s.{3} FROM letters"
@@ -136,7 +146,8 @@ std::string FillSql() {
 }
 
 // Every object of the family by name, with its text.
-std::map<std::string, std::string> Expected() {
+std::map<std::string, std::string> Expected()
+{
     std::map<std::string, std::string> objects;
     objects.emplace(kTable, TableSql());
     for (const auto& entry : IndexSql()) {
@@ -153,7 +164,8 @@ struct Present {
     std::string sql;
 };
 
-std::map<std::string, Present> Existing(SQLite::Database& database) {
+std::map<std::string, Present> Existing(SQLite::Database& database)
+{
     std::map<std::string, Present> objects;
     SQLite::Statement stmt(database,
                            "SELECT name, type, sql FROM sqlite_master WHERE name LIKE 'letters\\_sort\\_keys%' ESCAPE "
@@ -164,7 +176,8 @@ std::map<std::string, Present> Existing(SQLite::Database& database) {
     return objects;
 }
 
-void DropExisting(SQLite::Database& database) {
+void DropExisting(SQLite::Database& database)
+{
     const auto existing = Existing(database);
     // Triggers and indexes first: dropping the table takes its own indexes,
     // never the triggers on the other tables.
@@ -177,9 +190,10 @@ void DropExisting(SQLite::Database& database) {
     }
 }
 
-}  // namespace
+} // namespace
 
-bool Match(SQLite::Database& database) {
+bool Match(SQLite::Database& database)
+{
     const auto expected = Expected();
     const auto existing = Existing(database);
     if (existing.size() != expected.size()) {
@@ -194,7 +208,8 @@ bool Match(SQLite::Database& database) {
     return true;
 }
 
-bool Ensure(SQLite::Database& database) {
+bool Ensure(SQLite::Database& database)
+{
     try {
         if (Match(database)) {
             return true;
@@ -231,13 +246,15 @@ bool Ensure(SQLite::Database& database) {
     }
 }
 
-void Drop(SQLite::Database& database) {
+void Drop(SQLite::Database& database)
+{
     DropExisting(database);
 }
 
-}  // namespace sort_keys
+} // namespace sort_keys
 
-bool Db::HasSortKeys() {
+bool Db::HasSortKeys()
+{
     if (!database_) {
         return false;
     }
@@ -259,4 +276,4 @@ bool Db::HasSortKeys() {
     return sortKeys_.ready;
 }
 
-}  // namespace cv::db
+} // namespace cv::db

@@ -28,6 +28,6 @@ bool Ensure(SQLite::Database& database);
 // Removes every object of the family (the store then lists by sub-selects).
 void Drop(SQLite::Database& database);
 
-}  // namespace sort_keys
+} // namespace sort_keys
 
-}  // namespace cv::db
+} // namespace cv::db

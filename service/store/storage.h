@@ -140,4 +140,4 @@ using StoragePtr = std::shared_ptr<Storage>;
 std::shared_ptr<Storage> CreateDbStorage(const std::string& workDir,
                                          std::shared_ptr<EncryptionManager> encryptionManager);
 
-}  // namespace cv
+} // namespace cv

@@ -13,34 +13,35 @@
 namespace cvtest {
 
 struct ProcessStat {
-  pid_t pid = 0;
-  std::string state;  // "R", "S", "Z", ...
-  pid_t parent = 0;
-  pid_t session = 0;
+    pid_t pid = 0;
+    std::string state; // "R", "S", "Z", ...
+    pid_t parent = 0;
+    pid_t session = 0;
 };
 
 // Every process whose stat line could be read.
-inline std::vector<ProcessStat> Processes() {
-  std::vector<ProcessStat> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // The command name in parentheses may hold blanks; the fields follow its last ')'.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    ProcessStat process;
-    pid_t group = 0;
-    rest >> process.state >> process.parent >> group >> process.session;
-    if (!rest) continue;
-    process.pid = std::stoi(name);
-    found.push_back(process);
-  }
-  return found;
+inline std::vector<ProcessStat> Processes()
+{
+    std::vector<ProcessStat> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The command name in parentheses may hold blanks; the fields follow its last ')'.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 > line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        ProcessStat process;
+        pid_t group = 0;
+        rest >> process.state >> process.parent >> group >> process.session;
+        if (!rest) continue;
+        process.pid = std::stoi(name);
+        found.push_back(process);
+    }
+    return found;
 }
 
-}  // namespace cvtest
+} // namespace cvtest

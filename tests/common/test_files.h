@@ -21,7 +21,8 @@ namespace cvtest::common {
 namespace fs = std::filesystem;
 
 // A new directory under the system's temporary directory, its name the prefix and six random characters.
-inline fs::path MakeTempDir(const std::string& prefix) {
+inline fs::path MakeTempDir(const std::string& prefix)
+{
     std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
@@ -31,7 +32,8 @@ inline fs::path MakeTempDir(const std::string& prefix) {
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -46,18 +48,21 @@ private:
     fs::path path_;
 };
 
-inline void WriteFile(const fs::path& path, const std::string& content) {
+inline void WriteFile(const fs::path& path, const std::string& content)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
 
-inline std::string ReadFile(const fs::path& path) {
+inline std::string ReadFile(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Runs argv[0] with the test's environment and waits for it; its exit status, -1 when it did not exit.
-inline int RunProcess(std::vector<std::string> argv) {
+inline int RunProcess(std::vector<std::string> argv)
+{
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -68,4 +73,4 @@ inline int RunProcess(std::vector<std::string> argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace cvtest::common
+} // namespace cvtest::common

@@ -77,7 +77,10 @@ constexpr size_t kMaxScriptCalls = 12;
 // How often a wait with a deadline looks again.
 constexpr auto kPollSlice = std::chrono::milliseconds(2);
 
-std::string Method(const std::string& name) { return kPrefix + name; }
+std::string Method(const std::string& name)
+{
+    return kPrefix + name;
+}
 
 // ---------------------------------------------------------------------------
 // The sandbox every client path is confined to.
@@ -89,7 +92,8 @@ public:
     explicit Sandbox(fs::path dir) : dir_(std::move(dir)), root_(dir_ / "client") {}
 
     // The layout every path call starts from: what a client may name.
-    void Reset() const {
+    void Reset() const
+    {
         std::error_code ec;
         fs::remove_all(dir_, ec);
         fs::create_directories(root_ / "docs" / "deep" / "er");
@@ -125,7 +129,8 @@ public:
     // The path a client named, taken below the sandbox: empty, "." and ".."
     // parts are dropped (also those a NUL byte would cut to one); a trailing
     // slash is kept.
-    std::string Confine(const std::string& given) const {
+    std::string Confine(const std::string& given) const
+    {
         fs::path out = root_;
         size_t start = 0;
         while (start < given.size()) {
@@ -157,14 +162,15 @@ struct Server {
     std::unique_ptr<grpc::GenericStub> stub;
     std::thread thread;
     std::unique_ptr<Sandbox> sandbox;
-    std::set<std::string> runEntries;  // what the run directory holds besides the sandbox
+    std::set<std::string> runEntries; // what the run directory holds besides the sandbox
     bool migrationStarted = false;
 
-    Server() {
+    Server()
+    {
         const fs::path run = cv::fuzz::RunDir::Path();
         const fs::path net = run / "net";
-        if (!cv::vpnsim::CreateNetwork(net.string(),
-                                       {{0x0A000001, "One", true, true}, {0x0A000002, "Two", true, true}}, nullptr)) {
+        if (!cv::vpnsim::CreateNetwork(net.string(), {{0x0A000001, "One", true, true}, {0x0A000002, "Two", true, true}},
+                                       nullptr)) {
             Fail("network");
         }
         ::setenv("CORVANE_VPN_NETWORK", net.c_str(), 1);
@@ -204,7 +210,8 @@ struct Server {
     // The way a client ends the service; the server thread then returns.
     void Stop();
 
-    static Server& Get() {
+    static Server& Get()
+    {
         static Server* server = new Server();
         return *server;
     }
@@ -215,7 +222,8 @@ struct Answer {
     std::string bytes;
 };
 
-Answer CallRaw(Server& server, const std::string& method, const std::string& bytes) {
+Answer CallRaw(Server& server, const std::string& method, const std::string& bytes)
+{
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
     grpc::Slice slice(bytes);
@@ -230,8 +238,7 @@ Answer CallRaw(Server& server, const std::string& method, const std::string& byt
     bool ok = false;
     if (!queue.Next(&tag, &ok) || !ok) Fail("call not completed: " + method);
     queue.Shutdown();
-    while (queue.Next(&tag, &ok)) {
-    }
+    while (queue.Next(&tag, &ok)) {}
     // The client's log level is the service's; the run stays quiet.
     cv::SetLogLevel(cv::kLogLevelError - 1);
     if (answer.status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) Fail("no answer in time: " + method);
@@ -245,12 +252,14 @@ Answer CallRaw(Server& server, const std::string& method, const std::string& byt
 }
 
 template <typename Message>
-Answer CallMessage(Server& server, const std::string& name, const Message& message) {
+Answer CallMessage(Server& server, const std::string& name, const Message& message)
+{
     return CallRaw(server, Method(name), message.SerializeAsString());
 }
 
 template <typename Message>
-Message Parsed(const Answer& answer, const std::string& what) {
+Message Parsed(const Answer& answer, const std::string& what)
+{
     Message message;
     if (answer.status.ok() && !message.ParseFromString(answer.bytes)) Fail("answer does not parse: " + what);
     return message;
@@ -260,7 +269,8 @@ Message Parsed(const Answer& answer, const std::string& what) {
 // Bytes that don't parse go as they are (the server refuses them the same way).
 template <typename Request>
 Answer CallWithPaths(Server& server, const std::string& method, const std::string& bytes,
-                     const std::function<void(Request&)>& confine) {
+                     const std::function<void(Request&)>& confine)
+{
     Request request;
     if (!request.ParseFromString(bytes)) return CallRaw(server, method, bytes);
     confine(request);
@@ -277,7 +287,8 @@ Answer CallWithPaths(Server& server, const std::string& method, const std::strin
 }
 
 // A started migration must end in time, whatever its input was.
-void WaitMigrationEnded(Server& server) {
+void WaitMigrationEnded(Server& server)
+{
     const auto deadline = Clock::now() + kMigrationDeadline;
     while (true) {
         const auto state = Parsed<corvane_api::MigrationProcessStateResponse>(
@@ -292,14 +303,15 @@ void WaitMigrationEnded(Server& server) {
 // Any unary method with any bytes. GetLetters is checked against
 // GetLettersCount: both refuse the same filters, and a page agrees with the
 // count when the store did not change meanwhile.
-void CallAny(Server& server, const std::string& method, const std::string& bytes) {
+void CallAny(Server& server, const std::string& method, const std::string& bytes)
+{
     Sandbox& sandbox = *server.sandbox;
     if (method == Method("CreateAttachment")) {
-        CallWithPaths<corvane_api::CreateAttachmentRequest>(
-            server, method, bytes, [&](auto& r) { r.set_path(sandbox.Confine(r.path())); });
+        CallWithPaths<corvane_api::CreateAttachmentRequest>(server, method, bytes,
+                                                            [&](auto& r) { r.set_path(sandbox.Confine(r.path())); });
     } else if (method == Method("ExportAttachment") || method == Method("ExportAttachmentToFile")) {
-        CallWithPaths<corvane_api::ExportAttachmentRequest>(
-            server, method, bytes, [&](auto& r) { r.set_path(sandbox.Confine(r.path())); });
+        CallWithPaths<corvane_api::ExportAttachmentRequest>(server, method, bytes,
+                                                            [&](auto& r) { r.set_path(sandbox.Confine(r.path())); });
     } else if (method == Method("StartMigration")) {
         const Answer answer = CallWithPaths<corvane_api::StartMigrationRequest>(
             server, method, bytes, [&](auto& r) { r.set_input_folder(sandbox.Confine(r.input_folder())); });
@@ -337,7 +349,8 @@ void CallAny(Server& server, const std::string& method, const std::string& bytes
 
 // Every non-empty text and bytes field of the message, nested ones too, repeated whole up to
 // `length` bytes.
-void StretchTexts(google::protobuf::Message& message, size_t length) {
+void StretchTexts(google::protobuf::Message& message, size_t length)
+{
     const auto* reflection = message.GetReflection();
     std::vector<const google::protobuf::FieldDescriptor*> fields;
     reflection->ListFields(message, &fields);
@@ -370,7 +383,8 @@ void StretchTexts(google::protobuf::Message& message, size_t length) {
 }
 
 // The request of `method` with its texts stretched; bytes that don't parse go as they are.
-std::string Stretched(const std::string& method, const std::string& bytes, size_t length) {
+std::string Stretched(const std::string& method, const std::string& bytes, size_t length)
+{
     const auto* service =
         google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("corvane_api.CorvaneApiService");
     const auto* descriptor = service->FindMethodByName(method.substr(std::string(kPrefix).size()));
@@ -384,7 +398,8 @@ std::string Stretched(const std::string& method, const std::string& bytes, size_
     return request->SerializeAsString();
 }
 
-void Server::Stop() {
+void Server::Stop()
+{
     if (migrationStarted) WaitMigrationEnded(*this);
     if (CallRaw(*this, Method("StopCore"), "").status.ok() && thread.joinable()) {
         thread.join();
@@ -401,12 +416,14 @@ using EventPair = std::pair<int, uint32_t>;
 // One event stream read on its own thread until it ends.
 class Stream {
 public:
-    Stream(Server& server, std::string request) : request_(std::move(request)) {
+    Stream(Server& server, std::string request) : request_(std::move(request))
+    {
         corvane_api::SubscribeToEventsRequest parsed;
         if (parsed.ParseFromString(request_)) id_ = parsed.handler_ptr();
         thread_ = std::thread([this, &server] { Read(server); });
     }
-    ~Stream() {
+    ~Stream()
+    {
         context_.TryCancel();
         thread_.join();
     }
@@ -417,25 +434,29 @@ public:
     // The subscriber id the server reads from the request; none when it can't.
     std::optional<uint64_t> Id() const { return id_; }
 
-    void Cancel() {
+    void Cancel()
+    {
         cancelled_ = true;
         context_.TryCancel();
     }
     bool CancelledByClient() const { return cancelled_; }
 
     // Waits until `done` holds for this stream (checked under its lock) or the time is up.
-    bool WaitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
+    bool WaitUntil(Clock::time_point deadline, const std::function<bool()>& done)
+    {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, deadline, done);
     }
-    bool Ended() const { return ended_; }  // only under WaitUntil
-    grpc::StatusCode EndStatus() const { return status_.error_code(); }  // only once Ended
-    bool Saw(const std::set<EventPair>& wanted) const {  // only under WaitUntil
+    bool Ended() const { return ended_; }                               // only under WaitUntil
+    grpc::StatusCode EndStatus() const { return status_.error_code(); } // only once Ended
+    bool Saw(const std::set<EventPair>& wanted) const
+    { // only under WaitUntil
         return std::any_of(events_.begin(), events_.end(), [&](const EventPair& e) { return wanted.count(e) > 0; });
     }
 
 private:
-    void Read(Server& server) {
+    void Read(Server& server)
+    {
         grpc::CompletionQueue queue;
         auto call = server.stub->PrepareCall(&context_, Method("SubscribeToEventsViaFuncCallback"), &queue);
         auto step = [&](const std::function<void(void*)>& start) {
@@ -471,8 +492,7 @@ private:
         step([&](void* tag) { call->Finish(&status, tag); });
         queue.Shutdown();
         void* tag = nullptr;
-        while (queue.Next(&tag, &ok)) {
-        }
+        while (queue.Next(&tag, &ok)) {}
         std::lock_guard lock(mutex_);
         status_ = status;
         ended_ = true;
@@ -497,7 +517,8 @@ class EventSource {
 public:
     explicit EventSource(Server& server) : server_(server) {}
 
-    std::optional<EventPair> Produce() {
+    std::optional<EventPair> Produce()
+    {
         // The names are new in the whole run: a folder of an earlier input may keep one.
         const std::string name = "probe " + std::to_string(++counter_);
         if (folder_ != 0) {
@@ -521,9 +542,8 @@ public:
             create.set_type(corvane_api::USER_DEFINED_FOLDER);
             create.set_name(name);
             const Answer answer = CallMessage(server_, "CreateMailFolder", create);
-            if (!answer.status.ok() ||
-                Parsed<corvane_api::CreateMailFolderResponse>(answer, "create").data() !=
-                    corvane_api::NO_ERROR_CREATE_ITEM) {
+            if (!answer.status.ok() || Parsed<corvane_api::CreateMailFolderResponse>(answer, "create").data() !=
+                                           corvane_api::NO_ERROR_CREATE_ITEM) {
                 return std::nullopt;
             }
             const auto after =
@@ -552,7 +572,8 @@ public:
     Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     bool More() const { return at_ < size_; }
     uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::string Bytes(size_t count) {
+    std::string Bytes(size_t count)
+    {
         count = std::min(count, size_ - at_);
         std::string out(reinterpret_cast<const char*>(data_ + at_), count);
         at_ += count;
@@ -568,7 +589,8 @@ private:
 // Waits until every open stream saw one of the events produced from now on
 // (events are produced again while some stream has not: its subscription may
 // reach the server after an event). False when no event can be produced.
-bool EveryOpenStreamHearsEvents(EventSource& source, std::vector<std::unique_ptr<Stream>>& streams) {
+bool EveryOpenStreamHearsEvents(EventSource& source, std::vector<std::unique_ptr<Stream>>& streams)
+{
     if (streams.empty()) return true;
     const auto deadline = Clock::now() + kStreamDeadline;
     std::set<EventPair> produced;
@@ -588,7 +610,8 @@ bool EveryOpenStreamHearsEvents(EventSource& source, std::vector<std::unique_ptr
 // A subscriber id whose streams have all ended must be free again: a new
 // stream with it is taken (hears events) rather than refused as a duplicate
 // (the refusal may come while the server still lets go of the old stream).
-void IdsAreFreeAgain(Server& server, EventSource& source, const std::set<uint64_t>& ids) {
+void IdsAreFreeAgain(Server& server, EventSource& source, const std::set<uint64_t>& ids)
+{
     const auto deadline = Clock::now() + kStreamDeadline;
     std::vector<uint64_t> pending(ids.begin(), ids.end());
     while (!pending.empty()) {
@@ -625,7 +648,8 @@ void IdsAreFreeAgain(Server& server, EventSource& source, const std::set<uint64_
 // At the end every stream still open must hear events; each is then
 // unsubscribed (ending with OK) or cancelled, and every subscriber id used
 // must be free again.
-void RunScript(Server& server, Reader& in) {
+void RunScript(Server& server, Reader& in)
+{
     // One source for the run: its folder serves every input while it lasts.
     static EventSource source(server);
     std::vector<std::unique_ptr<Stream>> streams;
@@ -637,42 +661,42 @@ void RunScript(Server& server, Reader& in) {
     while (in.More()) {
         const uint8_t op = in.Byte();
         switch (op % 8) {
-        case 0: {
-            const size_t length = in.Byte() % 24;
-            open(in.Bytes(length));
-            break;
-        }
-        case 1:
-            if (!streams.empty()) open(streams[pick(op)]->Request());
-            break;
-        case 2:
-            if (!streams.empty()) streams[pick(op)]->Cancel();
-            break;
-        case 3:
-            if (!streams.empty()) {
-                CallRaw(server, Method("UnsubscribeFromEventsViaFuncCallback"), streams[pick(op)]->Request());
+            case 0: {
+                const size_t length = in.Byte() % 24;
+                open(in.Bytes(length));
+                break;
             }
-            break;
-        case 4: {
-            const std::string& method = server.methods[in.Byte() % server.methods.size()];
-            size_t length = in.Byte();
-            length = (length | static_cast<size_t>(in.Byte()) << 8) % 4096;
-            const std::string bytes = in.Bytes(length);
-            if (++calls <= kMaxScriptCalls) CallAny(server, method, bytes);
-            break;
-        }
-        case 5:
-            for (int i = in.Byte() % 8; i > 0; --i) source.Produce();
-            break;
-        case 6: {
-            corvane_api::SubscribeToEventsRequest request;
-            request.set_handler_ptr((op / 8) % 4);
-            open(request.SerializeAsString());
-            break;
-        }
-        default:
-            for (auto& stream : streams) stream->Cancel();
-            break;
+            case 1:
+                if (!streams.empty()) open(streams[pick(op)]->Request());
+                break;
+            case 2:
+                if (!streams.empty()) streams[pick(op)]->Cancel();
+                break;
+            case 3:
+                if (!streams.empty()) {
+                    CallRaw(server, Method("UnsubscribeFromEventsViaFuncCallback"), streams[pick(op)]->Request());
+                }
+                break;
+            case 4: {
+                const std::string& method = server.methods[in.Byte() % server.methods.size()];
+                size_t length = in.Byte();
+                length = (length | static_cast<size_t>(in.Byte()) << 8) % 4096;
+                const std::string bytes = in.Bytes(length);
+                if (++calls <= kMaxScriptCalls) CallAny(server, method, bytes);
+                break;
+            }
+            case 5:
+                for (int i = in.Byte() % 8; i > 0; --i) source.Produce();
+                break;
+            case 6: {
+                corvane_api::SubscribeToEventsRequest request;
+                request.set_handler_ptr((op / 8) % 4);
+                open(request.SerializeAsString());
+                break;
+            }
+            default:
+                for (auto& stream : streams) stream->Cancel();
+                break;
         }
     }
     if (!EveryOpenStreamHearsEvents(source, streams)) return;
@@ -702,9 +726,10 @@ void RunScript(Server& server, Reader& in) {
     IdsAreFreeAgain(server, source, ids);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const bool quiet = [] {
         google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
         return true;
@@ -719,7 +744,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size < 2) return 0;
         const std::string& method = server.methods[data[1] % server.methods.size()];
         const size_t length = kStretchLengths[(data[0] - kStretchSelector) % std::size(kStretchLengths)];
-        CallAny(server, method, Stretched(method, std::string(reinterpret_cast<const char*>(data + 2), size - 2), length));
+        CallAny(server, method,
+                Stretched(method, std::string(reinterpret_cast<const char*>(data + 2), size - 2), length));
     } else {
         CallAny(server, server.methods[data[0] % server.methods.size()],
                 std::string(reinterpret_cast<const char*>(data + 1), size - 1));

@@ -27,11 +27,13 @@ namespace {
 
 using cv::fuzz::Fail;
 
-bool ValidUtf8(const std::string& text) {
+bool ValidUtf8(const std::string& text)
+{
     return google::protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
 }
 
-std::shared_ptr<cv::Storage>& Store() {
+std::shared_ptr<cv::Storage>& Store()
+{
     static std::shared_ptr<cv::Storage> storage = [] {
         const auto dir = cv::fuzz::RunDir::Path() / "work";
         auto manager = std::make_shared<cv::EncryptionManager>(std::make_shared<cv::EncryptionProviderFactory>());
@@ -52,19 +54,22 @@ std::shared_ptr<cv::Storage>& Store() {
     return storage;
 }
 
-cv::FolderTypeLookup Folders() {
+cv::FolderTypeLookup Folders()
+{
     return [](uint32_t) -> std::optional<cv::MailFolderType> { return corvane_api::INBOX_FOLDER; };
 }
 
 template <typename Message>
-void CheckAnswer(const Message& answer) {
+void CheckAnswer(const Message& answer)
+{
     std::string bytes;
     if (!answer.SerializeToString(&bytes)) Fail("answer does not serialize");
     Message again;
     if (!again.ParseFromString(bytes)) Fail("answer does not parse");
 }
 
-void GetLetters(const std::string& bytes) {
+void GetLetters(const std::string& bytes)
+{
     corvane_api::GetLettersRequest request;
     if (!request.ParseFromString(bytes)) return;
     // A filter the handlers refuse is refused by page and count alike.
@@ -84,7 +89,8 @@ void GetLetters(const std::string& bytes) {
     CheckAnswer(answer);
 }
 
-void TakeLetter(const std::string& bytes) {
+void TakeLetter(const std::string& bytes)
+{
     corvane_api::Letter message;
     if (!message.ParseFromString(bytes)) return;
     auto letter = std::make_shared<cv::Letter>();
@@ -97,16 +103,18 @@ void TakeLetter(const std::string& bytes) {
     if (answer.subject() != message.subject()) Fail("subject does not come back");
 }
 
-void Repair(const std::string& bytes) {
+void Repair(const std::string& bytes)
+{
     const std::string repaired = cv::ToValidUtf8(bytes);
     if (!ValidUtf8(repaired)) Fail("repaired text is not UTF-8");
     if (ValidUtf8(bytes) && repaired != bytes) Fail("a valid text was changed");
     if (cv::ToValidUtf8(repaired) != repaired) Fail("repair is not stable");
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     // Parsing refuses texts that are not UTF-8 with a log line each time.
     static const bool quiet = [] {
         google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
@@ -116,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 3) {
-    case 0: GetLetters(bytes); break;
-    case 1: TakeLetter(bytes); break;
-    default: Repair(bytes); break;
+        case 0: GetLetters(bytes); break;
+        case 1: TakeLetter(bytes); break;
+        default: Repair(bytes); break;
     }
     return 0;
 }

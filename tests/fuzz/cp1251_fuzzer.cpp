@@ -11,7 +11,8 @@ namespace {
 
 using cv::fuzz::Fail;
 
-bool IsValidUtf8(std::string_view s) {
+bool IsValidUtf8(std::string_view s)
+{
     size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -27,7 +28,7 @@ bool IsValidUtf8(std::string_view s) {
             n = 2;
             cp = c & 0x0F;
         } else {
-            return false;  // the code page has nothing beyond the BMP
+            return false; // the code page has nothing beyond the BMP
         }
         if (i + n >= s.size()) return false;
         for (size_t k = 1; k <= n; ++k) {
@@ -43,7 +44,8 @@ bool IsValidUtf8(std::string_view s) {
 
 // The text as the code page keeps it: up to the first NUL, without the
 // undefined byte.
-std::string Kept(std::string_view text) {
+std::string Kept(std::string_view text)
+{
     std::string out;
     for (const char c : text) {
         if (c == '\0') break;
@@ -52,9 +54,10 @@ std::string Kept(std::string_view text) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     // Any bytes as Windows-1251: valid UTF-8 that converts back exactly.

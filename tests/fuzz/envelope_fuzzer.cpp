@@ -29,7 +29,8 @@ constexpr uint32_t kOwnNode = 0x0A000001;
 constexpr size_t kHeaderSize = 24;
 constexpr size_t kDigestSize = 32;
 
-std::string Frame(bool receipt, const std::string& payload) {
+std::string Frame(bool receipt, const std::string& payload)
+{
     std::string out("VPNSIMEV", 8);
     out.push_back(static_cast<char>(kEnvelopeVersion & 0xFF));
     out.push_back(static_cast<char>(kEnvelopeVersion >> 8));
@@ -44,12 +45,14 @@ std::string Frame(bool receipt, const std::string& payload) {
     return out;
 }
 
-std::string PayloadOf(const std::string& envelope) {
+std::string PayloadOf(const std::string& envelope)
+{
     return envelope.substr(kHeaderSize, envelope.size() - kHeaderSize - kDigestSize);
 }
 
 // A decoded envelope encodes back to the very payload it came from.
-void Decode(const std::string& data) {
+void Decode(const std::string& data)
+{
     LetterEnvelope letter;
     ReceiptEnvelope receipt;
     const DecodeStatus asLetter = DecodeLetter(data, &letter);
@@ -68,10 +71,10 @@ struct Inbox {
     fs::path unpacked;
     OrvkCorvaneApi* api = nullptr;
 
-    Inbox() {
+    Inbox()
+    {
         const fs::path net = cv::fuzz::RunDir::Path() / "net";
-        if (!CreateNetwork(net.string(), {{kOwnNode, "One", true, true}, {0x0A000002, "Two", true, true}},
-                           nullptr)) {
+        if (!CreateNetwork(net.string(), {{kOwnNode, "One", true, true}, {0x0A000002, "Two", true, true}}, nullptr)) {
             Fail("network");
         }
         ::setenv("CORVANE_VPN_NETWORK", net.c_str(), 1);
@@ -82,7 +85,8 @@ struct Inbox {
     }
 };
 
-void Unpack(bool receipt, const std::string& data) {
+void Unpack(bool receipt, const std::string& data)
+{
     static Inbox box;
     const std::string name = std::string(receipt ? "R" : "L") + "0000000000000001-0A000002-0A000001-00000001";
     const fs::path file = box.inbox / name;
@@ -121,9 +125,10 @@ void Unpack(bool receipt, const std::string& data) {
     if (box.api->RemoveEnvelope(name.c_str()).code != kVpnOk) Fail("remove envelope");
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size == 0) return 0;
     const uint8_t mode = data[0];
     const bool receipt = (mode & 1) != 0;

@@ -15,13 +15,15 @@ namespace cv::fuzz {
 
 class RunDir {
 public:
-    static const std::filesystem::path& Path() {
+    static const std::filesystem::path& Path()
+    {
         static RunDir dir;
         return dir.path_;
     }
 
 private:
-    RunDir() {
+    RunDir()
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "cvfuzz.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -30,7 +32,8 @@ private:
         ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
         SetLogLevel(kLogLevelError - 1);
     }
-    ~RunDir() {
+    ~RunDir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -40,7 +43,8 @@ private:
 
 // The stored files the old-edition seed databases name (Files\0010\5000.dat
 // ...): message bodies in Windows-1251 and small attachments.
-inline void WriteStoredFiles(const std::filesystem::path& dir) {
+inline void WriteStoredFiles(const std::filesystem::path& dir)
+{
     const std::filesystem::path files = dir / "Files" / "0010";
     std::filesystem::create_directories(files);
     for (int i = 0; i < 16; ++i) {
@@ -51,7 +55,8 @@ inline void WriteStoredFiles(const std::filesystem::path& dir) {
 
 // Mount tables that list `dir` as a fixed disk: the migration's input check
 // refuses a database elsewhere.
-inline void ListAsFixedDisk(const std::filesystem::path& dir) {
+inline void ListAsFixedDisk(const std::filesystem::path& dir)
+{
     std::ofstream(dir / "mounts") << "/dev/fuzzdisk " << dir.string() << " ext4 rw 0 0\n";
     std::ofstream(dir / "fstab") << "/dev/fuzzdisk " << dir.string() << " ext4 defaults 0 1\n";
     ::setenv("CORVANE_PROC_MOUNTS", (dir / "mounts").c_str(), 1);
@@ -59,9 +64,10 @@ inline void ListAsFixedDisk(const std::filesystem::path& dir) {
 }
 
 // Aborts with a message, so that libFuzzer keeps the input as a crash.
-[[noreturn]] inline void Fail(const std::string& what) {
+[[noreturn]] inline void Fail(const std::string& what)
+{
     std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
     std::abort();
 }
 
-}  // namespace cv::fuzz
+} // namespace cv::fuzz

@@ -25,9 +25,10 @@ using cv::fuzz::Fail;
 
 constexpr uint32_t kSelfNode = 0x0A000001;
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const fs::path run = [] {
         const fs::path dir = cv::fuzz::RunDir::Path();
         cv::fuzz::ListAsFixedDisk(dir);
@@ -51,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         input = std::make_shared<cv::OldVersionStorage>(in.string());
     } catch (const std::runtime_error&) {
-        return 0;  // an unusable database is refused when opened
+        return 0; // an unusable database is refused when opened
     }
-    auto migration = std::make_shared<cv::MigrationManager>(
-        [] { return std::make_shared<cv::Contact>(kSelfNode, "Self"); });
+    auto migration =
+        std::make_shared<cv::MigrationManager>([] { return std::make_shared<cv::Contact>(kSelfNode, "Self"); });
     migration->SetStorages(input, cv::CreateDbStorage(out.string(), manager));
     migration->Run();
     return 0;

@@ -21,7 +21,8 @@ constexpr uint64_t kPage = 7;
 constexpr uint64_t kMaxPages = 200;
 
 template <typename ReadPage>
-void ReadAllPages(uint64_t count, ReadPage readPage) {
+void ReadAllPages(uint64_t count, ReadPage readPage)
+{
     for (uint64_t page = 0; page < kMaxPages && page * kPage < count; ++page) {
         const size_t got = readPage(cv::LettersPack{page * kPage, kPage});
         if (got > kPage) Fail("a page holds more rows than asked for");
@@ -29,7 +30,8 @@ void ReadAllPages(uint64_t count, ReadPage readPage) {
     }
 }
 
-void ReadEverything(cv::OldVersionStorage& storage) {
+void ReadEverything(cv::OldVersionStorage& storage)
+{
     storage.GetMailFolders();
     storage.GetContacts();
     ReadAllPages(storage.GetLettersCount(), [&](const cv::LettersPack& pack) {
@@ -46,9 +48,10 @@ void ReadEverything(cv::OldVersionStorage& storage) {
                  [&](const cv::LettersPack& pack) { return storage.GetReceipts(pack).size(); });
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static const fs::path dir = [] {
         fs::path d = cv::fuzz::RunDir::Path() / "old";
         fs::create_directories(d);
@@ -66,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         storage = std::make_unique<cv::OldVersionStorage>(dir.string());
     } catch (const std::runtime_error&) {
-        return 0;  // an unusable database is refused when opened; reads throw nothing
+        return 0; // an unusable database is refused when opened; reads throw nothing
     }
     ReadEverything(*storage);
     return 0;

@@ -19,12 +19,12 @@ namespace {
 using cv::fuzz::Fail;
 
 constexpr uint32_t kFolder = 1;
-constexpr uint32_t kOrders[] = {cv::db::kOrderByCreationDate, cv::db::kOrderBySendingDate,
-                                cv::db::kOrderByReceivingDate, cv::db::kOrderByRegNum,
-                                cv::db::kOrderBySubject,      cv::db::kOrderBySender,
-                                cv::db::kOrderByReceiver};
+constexpr uint32_t kOrders[] = {
+    cv::db::kOrderByCreationDate, cv::db::kOrderBySendingDate, cv::db::kOrderByReceivingDate, cv::db::kOrderByRegNum,
+    cv::db::kOrderBySubject,      cv::db::kOrderBySender,      cv::db::kOrderByReceiver};
 
-cv::db::Db& Database() {
+cv::db::Db& Database()
+{
     static cv::db::Db* db = [] {
         auto* made = new cv::db::Db();
         if (!made->Open((cv::fuzz::RunDir::Path() / "mail.db").string(), false)) Fail("open");
@@ -42,7 +42,8 @@ cv::db::Db& Database() {
         made->CreateContact(0x10, "Иванов", false);
         made->CreateContact(0x20, "Petrov", false);
         for (const Row& r : rows) {
-            const uint32_t id = made->CreateLetter(r.reg, 1, kFolder, r.sender, 1, r.subject, std::string(r.body), 0, {});
+            const uint32_t id =
+                made->CreateLetter(r.reg, 1, kFolder, r.sender, 1, r.subject, std::string(r.body), 0, {});
             if (id == 0 || !made->AddLetterToSearch(id)) Fail("fill");
             made->CreateEnvelope("env", 1, 0, 5, r.sender, 0x20, id);
             made->CreateAttachment("отчёт (копия).docx", 1, 1, id, "", 0, {});
@@ -54,15 +55,17 @@ cv::db::Db& Database() {
     return *db;
 }
 
-size_t StepAll(SQLite::Statement& stmt) {
+size_t StepAll(SQLite::Statement& stmt)
+{
     size_t rows = 0;
     while (stmt.executeStep()) ++rows;
     return rows;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size < 2) return 0;
     cv::db::Db& db = Database();
     auto filter = std::make_shared<cv::LettersFilter>();

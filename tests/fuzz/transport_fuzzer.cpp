@@ -32,7 +32,8 @@ using cv::fuzz::Fail;
 constexpr uint32_t kOwnNode = 0x0A000001;
 constexpr uint32_t kPeerNode = 0x0A000002;
 
-std::string Frame(bool receipt, const std::string& payload) {
+std::string Frame(bool receipt, const std::string& payload)
+{
     std::string out("VPNSIMEV", 8);
     out.push_back(static_cast<char>(cv::vpnsim::kEnvelopeVersion & 0xFF));
     out.push_back(static_cast<char>(cv::vpnsim::kEnvelopeVersion >> 8));
@@ -52,7 +53,8 @@ struct Node {
     std::shared_ptr<cv::Storage> storage;
     std::shared_ptr<cv::ZarnTransport> transport;
 
-    Node() {
+    Node()
+    {
         // The transport's threads register with the time-skew registry; made
         // first, it outlives this static node at exit.
         std::condition_variable probe;
@@ -71,19 +73,21 @@ struct Node {
         storage = cv::CreateDbStorage((run / "work").string(), manager);
         // Without a subscriber the transport's own receiving thread stays idle, so
         // this thread alone takes envelopes in.
-        transport = std::make_shared<cv::ZarnTransport>(GetCorvaneApi(), GetCorvaneApiVersion(),
-                                                        std::chrono::hours(1), storage, manager);
+        transport = std::make_shared<cv::ZarnTransport>(GetCorvaneApi(), GetCorvaneApiVersion(), std::chrono::hours(1),
+                                                        storage, manager);
         transport->Resume();
     }
 };
 
-bool InboxEmpty(const fs::path& inbox) {
+bool InboxEmpty(const fs::path& inbox)
+{
     return fs::is_empty(inbox);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size == 0) return 0;
     static Node node;
     const bool receipt = (data[0] & 1) != 0;

@@ -18,19 +18,20 @@
 
 namespace cvtest {
 
-inline std::vector<const google::protobuf::FileDescriptor*> MessageFiles() {
-  return {
-      corvane_api::GetByIdRequest::descriptor()->file(),
-      corvane_api::Attachment::descriptor()->file(),
-      corvane_api::Contact::descriptor()->file(),
-      corvane_api::DbCryptData::descriptor()->file(),
-      corvane_api::Event::descriptor()->file(),
-      corvane_api::Letter::descriptor()->file(),
-      corvane_api::MailFolder::descriptor()->file(),
-      corvane_api::StartMigrationRequest::descriptor()->file(),
-      corvane_api::ParameterValueRequest::descriptor()->file(),
-      corvane_api::Receipt::descriptor()->file(),
-  };
+inline std::vector<const google::protobuf::FileDescriptor*> MessageFiles()
+{
+    return {
+        corvane_api::GetByIdRequest::descriptor()->file(),
+        corvane_api::Attachment::descriptor()->file(),
+        corvane_api::Contact::descriptor()->file(),
+        corvane_api::DbCryptData::descriptor()->file(),
+        corvane_api::Event::descriptor()->file(),
+        corvane_api::Letter::descriptor()->file(),
+        corvane_api::MailFolder::descriptor()->file(),
+        corvane_api::StartMigrationRequest::descriptor()->file(),
+        corvane_api::ParameterValueRequest::descriptor()->file(),
+        corvane_api::Receipt::descriptor()->file(),
+    };
 }
 
-}  // namespace cvtest
+} // namespace cvtest

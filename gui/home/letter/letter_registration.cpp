@@ -45,9 +45,10 @@ void registerLetterScreens()
         QWidget* window = context.mainWindow;
         if (!window || letters.isEmpty()) return;
         if (letters.size() == 1) {
-            LetterMenu::showPopup(letters.first(),
-                                  std::make_shared<LetterViewActions>(letters.first(), handlers, actionsContextOf(window)),
-                                  window, globalPos);
+            LetterMenu::showPopup(
+                letters.first(),
+                std::make_shared<LetterViewActions>(letters.first(), handlers, actionsContextOf(window)), window,
+                globalPos);
             return;
         }
         LettersMenu::showPopup(std::make_shared<LettersActions>(letters, handlers, actionsContextOf(window)), window,

@@ -23,39 +23,39 @@
 namespace cvtest {
 
 class LiveService {
- public:
-  LiveService();
-  ~LiveService();
-  LiveService(const LiveService&) = delete;
-  LiveService& operator=(const LiveService&) = delete;
+public:
+    LiveService();
+    ~LiveService();
+    LiveService(const LiveService&) = delete;
+    LiveService& operator=(const LiveService&) = delete;
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
 
-  // The process-wide real binding (the library is opened once per process).
-  static cvgui::CorvaneApiNative& native();
-  static std::filesystem::path libDir();
+    // The process-wide real binding (the library is opened once per process).
+    static cvgui::CorvaneApiNative& native();
+    static std::filesystem::path libDir();
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path workDir() const;
-  std::filesystem::path socketPath() const;
-  std::filesystem::path vpnNetwork() const { return root_ / "net"; }
-  std::string serviceLog() const;
-  std::size_t started() const;
-  std::size_t ended() const;
-  // Runs the GUI loop until the log shows `count` starts.
-  bool waitStarted(std::size_t count, int timeoutMs = 20000) const;
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path workDir() const;
+    std::filesystem::path socketPath() const;
+    std::filesystem::path vpnNetwork() const { return root_ / "net"; }
+    std::string serviceLog() const;
+    std::size_t started() const;
+    std::size_t ended() const;
+    // Runs the GUI loop until the log shows `count` starts.
+    bool waitStarted(std::size_t count, int timeoutMs = 20000) const;
 
-  // The process that listens on this user's socket, or 0.
-  pid_t servicePid() const;
-  // Stops the running service: StopCore and a wait for its end; as a last
-  // resort the process found for the socket is killed. True when none runs.
-  bool stop(int graceMs = 20000);
+    // The process that listens on this user's socket, or 0.
+    pid_t servicePid() const;
+    // Stops the running service: StopCore and a wait for its end; as a last
+    // resort the process found for the socket is killed. True when none runs.
+    bool stop(int graceMs = 20000);
 
- private:
-  std::filesystem::path root_;
-  std::string error_;
-  std::unique_ptr<cvgui::ScopedNativeOverride> override_;
+private:
+    std::filesystem::path root_;
+    std::string error_;
+    std::unique_ptr<cvgui::ScopedNativeOverride> override_;
 };
 
-}  // namespace cvtest
+} // namespace cvtest

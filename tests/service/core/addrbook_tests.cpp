@@ -17,19 +17,22 @@ using cvtest::VpnNetwork;
 // Forwards to the real VPN table. It can rewrite the flag words that the library hands out
 // (the library flags every node as a contact) and keeps account of what is given back.
 struct TableTap {
-    static TableTap& Get() {
+    static TableTap& Get()
+    {
         static TableTap tap;
         return tap;
     }
 
-    void Reset(std::vector<uint16_t> flagWords = {}) {
+    void Reset(std::vector<uint16_t> flagWords = {})
+    {
         std::lock_guard lock(mutex);
         flags = std::move(flagWords);
         handedOut.clear();
         badFrees = 0;
     }
 
-    VpnApi* Table() {
+    VpnApi* Table()
+    {
         std::call_once(once, [this] {
             real = cv::GetVpnSdkLibraryLoader()->GetVpnApi();
             table = *real;
@@ -40,7 +43,8 @@ struct TableTap {
         return &table;
     }
 
-    static CorvaneApiReturnCode GetNodesList(VpnNode** nodes, uint64_t* count) {
+    static CorvaneApiReturnCode GetNodesList(VpnNode** nodes, uint64_t* count)
+    {
         TableTap& tap = Get();
         const CorvaneApiReturnCode rc = tap.real->GetNodesList(nodes, count);
         if (rc.code == 0 && *nodes != nullptr) {
@@ -51,18 +55,20 @@ struct TableTap {
         return rc;
     }
 
-    static CorvaneApiReturnCode GetOwnNodeInfo(VpnNode** node) {
+    static CorvaneApiReturnCode GetOwnNodeInfo(VpnNode** node)
+    {
         TableTap& tap = Get();
         const CorvaneApiReturnCode rc = tap.real->GetOwnNodeInfo(node);
         if (rc.code == 0 && *node != nullptr) {
             std::lock_guard lock(tap.mutex);
-            (*node)->flags = 0;  // the own node is taken whatever its flags
+            (*node)->flags = 0; // the own node is taken whatever its flags
             tap.handedOut[*node] = 1;
         }
         return rc;
     }
 
-    static void FreeNodes(VpnNode* nodes, uint64_t count) {
+    static void FreeNodes(VpnNode* nodes, uint64_t count)
+    {
         TableTap& tap = Get();
         {
             std::lock_guard lock(tap.mutex);
@@ -76,7 +82,8 @@ struct TableTap {
         tap.real->FreeNodes(nodes, count);
     }
 
-    size_t Outstanding() {
+    size_t Outstanding()
+    {
         std::lock_guard lock(mutex);
         return handedOut.size();
     }
@@ -92,20 +99,24 @@ struct TableTap {
 
 class AddrBookTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VpnNetwork::Get().SetState(true, true);
         TableTap::Get().Reset();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_EQ(TableTap::Get().Outstanding(), 0u) << "node records not given back";
         EXPECT_EQ(TableTap::Get().badFrees, 0) << "node records given back twice or with a wrong count";
     }
 
-    static VpnApiAddrBook::TableSource Tapped() {
+    static VpnApiAddrBook::TableSource Tapped()
+    {
         return [] { return TableTap::Get().Table(); };
     }
 
-    static std::vector<uint32_t> Ids(const cv::ContactList& contacts) {
+    static std::vector<uint32_t> Ids(const cv::ContactList& contacts)
+    {
         std::vector<uint32_t> ids;
         for (const auto& c : contacts) ids.push_back(c->GetId());
         return ids;
@@ -115,7 +126,10 @@ protected:
 // Moves the network away for the length of a scope: every library call fails meanwhile.
 class NetworkAway {
 public:
-    NetworkAway() : dir_(VpnNetwork::Get().Dir()), away_(dir_.string() + ".away") { std::filesystem::rename(dir_, away_); }
+    NetworkAway() : dir_(VpnNetwork::Get().Dir()), away_(dir_.string() + ".away")
+    {
+        std::filesystem::rename(dir_, away_);
+    }
     ~NetworkAway() { std::filesystem::rename(away_, dir_); }
 
 private:
@@ -123,13 +137,15 @@ private:
     std::filesystem::path away_;
 };
 
-TEST_F(AddrBookTest, NewBookIsEmpty) {
+TEST_F(AddrBookTest, NewBookIsEmpty)
+{
     VpnApiAddrBook book;
     EXPECT_EQ(book.GetSelf(), nullptr);
     EXPECT_TRUE(book.GetContacts().empty());
 }
 
-TEST_F(AddrBookTest, UpdateReadsNodesAndOwnNodeFromTheLibrary) {
+TEST_F(AddrBookTest, UpdateReadsNodesAndOwnNodeFromTheLibrary)
+{
     LogTail log;
     VpnApiAddrBook book;
     book.Update();
@@ -145,7 +161,8 @@ TEST_F(AddrBookTest, UpdateReadsNodesAndOwnNodeFromTheLibrary) {
     EXPECT_EQ(log.CountExact("DEBUG", "Got own node info via VPN API: 0A000001 (Self node)"), 1u);
 }
 
-TEST_F(AddrBookTest, OnlyNodesWithTheContactBitBecomeContacts) {
+TEST_F(AddrBookTest, OnlyNodesWithTheContactBitBecomeContacts)
+{
     const struct {
         const char* name;
         std::vector<uint16_t> flags;
@@ -169,7 +186,8 @@ TEST_F(AddrBookTest, OnlyNodesWithTheContactBitBecomeContacts) {
     }
 }
 
-TEST_F(AddrBookTest, FailedRefreshKeepsTheBookAsItWas) {
+TEST_F(AddrBookTest, FailedRefreshKeepsTheBookAsItWas)
+{
     VpnApiAddrBook book(Tapped());
     book.Update();
     const cv::ContactList before = book.GetContacts();
@@ -187,7 +205,8 @@ TEST_F(AddrBookTest, FailedRefreshKeepsTheBookAsItWas) {
     EXPECT_EQ(log.Count("DEBUG", "nodes via VPN API"), 0u);
 }
 
-TEST_F(AddrBookTest, FirstRefreshFailingLeavesItEmpty) {
+TEST_F(AddrBookTest, FirstRefreshFailingLeavesItEmpty)
+{
     VpnApiAddrBook book;
     {
         NetworkAway away;
@@ -200,7 +219,8 @@ TEST_F(AddrBookTest, FirstRefreshFailingLeavesItEmpty) {
     EXPECT_NE(book.GetSelf(), nullptr);
 }
 
-TEST_F(AddrBookTest, RefreshFollowsNodesAddedAndRemoved) {
+TEST_F(AddrBookTest, RefreshFollowsNodesAddedAndRemoved)
+{
     const VpnNetwork& network = VpnNetwork::Get();
     VpnApiAddrBook book;
     book.Update();
@@ -212,7 +232,8 @@ TEST_F(AddrBookTest, RefreshFollowsNodesAddedAndRemoved) {
     EXPECT_EQ(Ids(book.GetContacts()), (std::vector<uint32_t>{VpnNetwork::kSelf, VpnNetwork::kPeer, 0x0A000004}));
 }
 
-TEST_F(AddrBookTest, ClearDropsEverythingButCopiesStayValid) {
+TEST_F(AddrBookTest, ClearDropsEverythingButCopiesStayValid)
+{
     VpnApiAddrBook book;
     book.Update();
     const cv::ContactList copy = book.GetContacts();
@@ -226,7 +247,8 @@ TEST_F(AddrBookTest, ClearDropsEverythingButCopiesStayValid) {
     EXPECT_EQ(self->GetName(), "Self node");
 }
 
-TEST_F(AddrBookTest, ReadersAndRefreshesRunConcurrently) {
+TEST_F(AddrBookTest, ReadersAndRefreshesRunConcurrently)
+{
     VpnApiAddrBook book(Tapped());
     book.Update();
     std::atomic<bool> stop{false};

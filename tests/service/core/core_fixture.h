@@ -164,11 +164,13 @@ protected:
         auto barrier = storage_->CreateMailFolder(nullptr, "barrier " + std::to_string(counter));
         if (barrier.first) {
             const uint32_t folder = barrier.first->GetId();
-            EXPECT_TRUE(events_.WaitFor([&](const Events& e) { return HasEvent(e, corvane_api::FOLDER_CREATED, folder); }));
+            EXPECT_TRUE(
+                events_.WaitFor([&](const Events& e) { return HasEvent(e, corvane_api::FOLDER_CREATED, folder); }));
         }
         const uint32_t marker = kMarker + counter++;
         core_->NotifyAboutEvents(corvane_api::NEW_VERSION_AVAILABLE, marker);
-        EXPECT_TRUE(events_.WaitFor([&](const Events& e) { return HasEvent(e, corvane_api::NEW_VERSION_AVAILABLE, marker); }));
+        EXPECT_TRUE(
+            events_.WaitFor([&](const Events& e) { return HasEvent(e, corvane_api::NEW_VERSION_AVAILABLE, marker); }));
         Events all = events_.Events();
         Events before;
         for (const auto& e : all) {

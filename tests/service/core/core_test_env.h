@@ -81,8 +81,8 @@ inline std::shared_ptr<cv::Letter> NewLetter(corvane_api::LetterType type, uint3
                                              const std::string& subject, const std::string& text,
                                              const std::string& regNumber = "")
 {
-    auto letter = std::make_shared<cv::Letter>(type, static_cast<int64_t>(std::time(nullptr)), regNumber, subject,
-                                               text, senderId);
+    auto letter = std::make_shared<cv::Letter>(type, static_cast<int64_t>(std::time(nullptr)), regNumber, subject, text,
+                                               senderId);
     letter->SetFolderId(folderId);
     return letter;
 }
@@ -94,9 +94,9 @@ inline std::vector<uint32_t> AddDrafts(cv::Storage& storage, int count, const st
     const uint32_t drafts = storage.GetRootMailFolderId(corvane_api::DRAFTS_FOLDER);
     std::vector<uint32_t> ids;
     for (int i = 0; i < count; ++i) {
-        auto letter = NewLetter(corvane_api::LETTER_OUTGOING_DRAFT, drafts, VpnNetwork::kSelf,
-                                tag + " " + std::to_string(i), "Body of " + tag + " " + std::to_string(i),
-                                std::to_string(i + 1));
+        auto letter =
+            NewLetter(corvane_api::LETTER_OUTGOING_DRAFT, drafts, VpnNetwork::kSelf, tag + " " + std::to_string(i),
+                      "Body of " + tag + " " + std::to_string(i), std::to_string(i + 1));
         if (encrypted) letter->AddFlags(corvane_api::Encrypted);
         if (!storage.SaveLetter(letter, false)) throw std::runtime_error("could not store a test letter");
         ids.push_back(letter->GetId());

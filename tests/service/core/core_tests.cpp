@@ -98,9 +98,8 @@ TEST(CoreLifecycleTest, WithoutTheClockWaitTheTimeSkewGuardRunsForTheCoresLife)
         letter->SetSubject("fallback");
         letter->AddReceiver({kPeer, corvane_api::RECEIVER_TO});
         ASSERT_TRUE(core.SendLetter(letter));
-        EXPECT_TRUE(Eventually([&] {
-            return core.GetStorage()->GetLetter(letter->GetId())->GetType() == corvane_api::LETTER_OUTGOING;
-        }));
+        EXPECT_TRUE(Eventually(
+            [&] { return core.GetStorage()->GetLetter(letter->GetId())->GetType() == corvane_api::LETTER_OUTGOING; }));
     }
     cv::impl::ForceClockWaitFallback(false);
     ClearInbox(kPeer);
@@ -220,7 +219,8 @@ TEST_F(CoreSendTest, NewLetterGoesStraightToTheOutboxAndIsSent)
     EXPECT_EQ(letter->GetFolderId(), Root(corvane_api::OUTBOX_FOLDER));
     EXPECT_EQ(Filtered({NEW_LETTER, MAIL_FOLDER_UPDATED, LETTER_MOVED}, 2),
               (Events{{NEW_LETTER, letter->GetId()}, {MAIL_FOLDER_UPDATED, Root(corvane_api::OUTBOX_FOLDER)}}));
-    ASSERT_TRUE(Eventually([&] { return storage_->GetLetter(letter->GetId())->GetType() == corvane_api::LETTER_OUTGOING; }));
+    ASSERT_TRUE(
+        Eventually([&] { return storage_->GetLetter(letter->GetId())->GetType() == corvane_api::LETTER_OUTGOING; }));
     const auto sent = ReceiptOf(letter->GetId(), corvane_api::LETTER_SENT);
     ASSERT_TRUE(sent);
     EXPECT_FALSE(sent->GetName().empty());
@@ -270,7 +270,8 @@ TEST_F(CoreSendTest, ConcurrentSendsOfOneDraftSendItOnce)
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(succeeded.load(), 1);
-    ASSERT_TRUE(Eventually([&] { return storage_->GetLetter(draft->GetId())->GetType() == corvane_api::LETTER_OUTGOING; }));
+    ASSERT_TRUE(
+        Eventually([&] { return storage_->GetLetter(draft->GetId())->GetType() == corvane_api::LETTER_OUTGOING; }));
     const Events events = Settled();
     EXPECT_EQ(std::count(events.begin(), events.end(), std::make_pair(LETTER_MOVED, draft->GetId())), 1);
     EXPECT_EQ(Pending(kPeer, 'L'), 1u);
@@ -360,7 +361,7 @@ TEST_F(CoreIncomingTest, IncomingLetterIsFiledAnsweredAndMarkedReadOnce)
     EXPECT_EQ(storage_->GetLetter(id)->GetType(), corvane_api::LETTER_INCOMING_UNREAD);
     EXPECT_TRUE(core_->MarkLetterAsRead(id, true));
     Settled();
-    EXPECT_EQ(storage_->GetReceipts(id).size(), 3u);  // sent, delivered, read
+    EXPECT_EQ(storage_->GetReceipts(id).size(), 3u); // sent, delivered, read
     EXPECT_FALSE(core_->MarkLetterAsRead(99999, true));
     EXPECT_EQ(log.CountExact("ERROR", "Failed to get letter(id=99999) from storage"), 1u);
 }
@@ -402,8 +403,8 @@ TEST_F(CoreIncomingTest, SaveReceiptRefusesReceiptsThatNameNoLetter)
     } cases[] = {{""}, {"L-nothing-like-it"}};
     for (const auto& c : cases) {
         LogTail log;
-        auto receipt = std::make_shared<Receipt>(corvane_api::LETTER_DELIVERED, "R-1", 1700000000, kPeer, kSelf,
-                                                 c.letterEnvelope);
+        auto receipt =
+            std::make_shared<Receipt>(corvane_api::LETTER_DELIVERED, "R-1", 1700000000, kPeer, kSelf, c.letterEnvelope);
         EXPECT_FALSE(core_->SaveReceipt(receipt)) << c.letterEnvelope;
         EXPECT_EQ(log.CountExact("ERROR", fmt::format("Failed to obtain letter ID for receipt(name='R-1') by "
                                                       "letter(name='{}')",
@@ -474,7 +475,8 @@ TEST_F(CoreStatusTest, VpnStateChangesReachTheApiAndHoldTheTransport)
 
     VpnNetwork::Get().SetState(true, true);
     ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasEvent(e, STATUS_CHANGED, 1); }));
-    ASSERT_TRUE(Eventually([&] { return storage_->GetLetter(letter->GetId())->GetType() == corvane_api::LETTER_OUTGOING; }));
+    ASSERT_TRUE(
+        Eventually([&] { return storage_->GetLetter(letter->GetId())->GetType() == corvane_api::LETTER_OUTGOING; }));
     EXPECT_EQ(Pending(kPeer, 'L'), 1u);
 
     VpnNetwork::Get().SetState(true, false);
@@ -520,8 +522,8 @@ TEST_F(CoreControlTest, MassEncryptionThroughTheCoreReportsItsEventsAndStatistic
     ASSERT_TRUE(Eventually(
         [&] { return core_->GetMassEncryptionProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IDLE; }));
     ASSERT_EQ(core_->StartMassEncryption(cv::ENCRYPTION_ACTION_ENCRYPT, true), corvane_api::MASS_ENCRYPTION_SUCCESS);
-    ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MASS_ENCRYPTION_FINISHED); },
-                                60s));
+    ASSERT_TRUE(
+        events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MASS_ENCRYPTION_FINISHED); }, 60s));
     const Events mass = OnlyTypes(events_.Events(), {21, 22, 23, 24});
     const uint32_t total = static_cast<uint32_t>(storage_->GetLettersCount());
     EXPECT_EQ(mass, (Events{{21, 0}, {22, total}, {23, 50}, {23, total}, {24, 0}}));
@@ -548,7 +550,6 @@ TEST_F(CoreControlTest, MigrationControlsAnswerAndARefusedStartReleasesTheTransp
     ASSERT_TRUE(core_->SendLetter(letter));
     ASSERT_TRUE(Eventually([&] { return Pending(kPeer, 'L') == 1; }));
 }
-
 
 // ---- Moves -----------------------------------------------------------------------------
 
@@ -582,7 +583,8 @@ TEST_F(CoreMoveTest, SingleLetterMoveResultsAndEvents)
     const uint32_t drafts = Root(corvane_api::DRAFTS_FOLDER);
     const uint32_t read = Stored(corvane_api::LETTER_INCOMING, corvane_api::INBOX_FOLDER, "read")->GetId();
     const uint32_t unread = Stored(corvane_api::LETTER_INCOMING_UNREAD, corvane_api::INBOX_FOLDER, "unread")->GetId();
-    const uint32_t sending = Stored(corvane_api::LETTER_OUTGOING_SENDING, corvane_api::OUTBOX_FOLDER, "sending")->GetId();
+    const uint32_t sending =
+        Stored(corvane_api::LETTER_OUTGOING_SENDING, corvane_api::OUTBOX_FOLDER, "sending")->GetId();
     const uint32_t draft = Stored(corvane_api::LETTER_OUTGOING_DRAFT, corvane_api::DRAFTS_FOLDER, "draft")->GetId();
     const uint32_t second = Stored(corvane_api::LETTER_INCOMING, corvane_api::INBOX_FOLDER, "second")->GetId();
 
@@ -594,16 +596,28 @@ TEST_F(CoreMoveTest, SingleLetterMoveResultsAndEvents)
         uint32_t folderAfter;
         Events events;
     } cases[] = {
-        {"read letter to a user folder", read, userFolder_, corvane_api::NO_ERROR_MOVE_ITEM, userFolder_,
+        {"read letter to a user folder",
+         read,
+         userFolder_,
+         corvane_api::NO_ERROR_MOVE_ITEM,
+         userFolder_,
          {{MAIL_FOLDER_UPDATED, inbox}, {MAIL_FOLDER_UPDATED, userFolder_}, {LETTER_MOVED, read}}},
-        {"unread letter to the trash", unread, trash, corvane_api::NO_ERROR_MOVE_ITEM, trash,
+        {"unread letter to the trash",
+         unread,
+         trash,
+         corvane_api::NO_ERROR_MOVE_ITEM,
+         trash,
          {{MAIL_FOLDER_UPDATED, inbox}, {MAIL_FOLDER_UPDATED, trash}, {UNREAD, inbox}, {UNREAD, trash}}},
         {"into its own folder", second, inbox, corvane_api::ITEM_IS_ALREADY_MOVED, inbox, {}},
         {"unknown letter", 999999, trash, corvane_api::MOVED_ITEM_NOT_FOUND, 0, {}},
         {"unknown destination", second, 999999, corvane_api::DESTINATION_IS_NOT_DEFINED, inbox, {}},
         {"incoming letter to the drafts", second, drafts, corvane_api::MOVE_ITEM_IS_NOT_ALLOWED, inbox, {}},
         {"letter being sent", sending, trash, corvane_api::RESTRICT_TO_MOVE_SENDING_LETTER, outbox, {}},
-        {"draft to the trash", draft, trash, corvane_api::NO_ERROR_MOVE_ITEM, trash,
+        {"draft to the trash",
+         draft,
+         trash,
+         corvane_api::NO_ERROR_MOVE_ITEM,
+         trash,
          {{MAIL_FOLDER_UPDATED, drafts}, {MAIL_FOLDER_UPDATED, trash}, {LETTER_MOVED, draft}}},
     };
     for (const auto& c : cases) {
@@ -676,9 +690,10 @@ TEST_F(CoreMoveTest, MovesToTheAuditCheckTheSendingStateFirstAndDropAttachmentsO
     const uint32_t dropped = StoreAttachment("dropped.txt", "dropped contents");
     removed->SetAttachmentIds({dropped});
     ASSERT_TRUE(storage_->SaveLetter(removed, false));
-    const Events events =
-        MoveEvents([&] { EXPECT_EQ(core_->MoveLetterToMailFolder(removed->GetId(), audit), corvane_api::NO_ERROR_MOVE_ITEM); });
-    EXPECT_EQ(events, (Events{{MAIL_FOLDER_UPDATED, trash}, {MAIL_FOLDER_UPDATED, audit}, {UNREAD, trash}, {UNREAD, audit}}));
+    const Events events = MoveEvents(
+        [&] { EXPECT_EQ(core_->MoveLetterToMailFolder(removed->GetId(), audit), corvane_api::NO_ERROR_MOVE_ITEM); });
+    EXPECT_EQ(events,
+              (Events{{MAIL_FOLDER_UPDATED, trash}, {MAIL_FOLDER_UPDATED, audit}, {UNREAD, trash}, {UNREAD, audit}}));
     auto audited = storage_->GetLetter(removed->GetId());
     EXPECT_EQ(audited->GetFolderId(), audit);
     EXPECT_EQ(audited->GetType(), corvane_api::LETTER_INCOMING_AUDIT_UNREAD);
@@ -732,8 +747,6 @@ TEST_F(CoreMoveTest, ListMovesCheckEveryLetter)
     EXPECT_EQ(storage_->GetLetter(a)->GetType(), corvane_api::LETTER_INCOMING_AUDIT);
     EXPECT_EQ(core_->MoveAllLettersToMailFolder(audit, trash), corvane_api::MOVE_ITEM_IS_NOT_ALLOWED);
 }
-
-
 
 // Index of the first event (type, value) in the list; the list's size when absent.
 size_t IndexOf(const Events& events, int type, uint32_t value)
@@ -819,7 +832,8 @@ TEST_F(CoreHoldTest, TeardownStopsARunningMassEncryption)
 {
     AddDrafts(*storage_, 400, "teardown");
     ASSERT_EQ(core_->StartMassEncryption(cv::ENCRYPTION_ACTION_ENCRYPT, false), corvane_api::MASS_ENCRYPTION_SUCCESS);
-    ASSERT_TRUE(events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MASS_ENCRYPTION_PROGRESS); }, 60s));
+    ASSERT_TRUE(
+        events_.WaitFor([](const Events& e) { return HasType(e, corvane_api::MASS_ENCRYPTION_PROGRESS); }, 60s));
     auto controller = cv::GetMassEncryptionController();
     core_.reset();
     // The job ended with the core; what it saved stays saved and the rest stays plain.

@@ -32,8 +32,11 @@ public:
     explicit TapFactory(bool withProvider)
         : provider_(withProvider
                         ? std::make_shared<cv::EncryptionApiProvider>(EncryptionTap::Get().Table(), VpnNetwork::kSelf)
-                        : nullptr) {}
-    std::shared_ptr<cv::IEncryptionProvider> CreateProvider(uint32_t type) const override {
+                        : nullptr)
+    {
+    }
+    std::shared_ptr<cv::IEncryptionProvider> CreateProvider(uint32_t type) const override
+    {
         return type == 1 ? provider_ : nullptr;
     }
     std::shared_ptr<cv::IEncryptionProvider> GetDefaultProvider() const override { return provider_; }
@@ -43,7 +46,8 @@ private:
     std::shared_ptr<cv::IEncryptionProvider> provider_;
 };
 
-std::shared_ptr<Letter> MakeLetter(uint32_t id, const std::string& text, const std::string& subject = "Subject") {
+std::shared_ptr<Letter> MakeLetter(uint32_t id, const std::string& text, const std::string& subject = "Subject")
+{
     cv::LetterMessage message;
     message.text = text;
     message.content = cv::MessageTextContent;
@@ -52,42 +56,48 @@ std::shared_ptr<Letter> MakeLetter(uint32_t id, const std::string& text, const s
 }
 
 // The letter as the store loads it: the encrypted body only.
-std::shared_ptr<Letter> Reload(const Letter& stored, uint32_t flags = corvane_api::Encrypted) {
+std::shared_ptr<Letter> Reload(const Letter& stored, uint32_t flags = corvane_api::Encrypted)
+{
     cv::LetterMessage message;
     message.data = stored.GetMessage().data;
     message.content = cv::MessageDataContent;
     return std::make_shared<Letter>(stored.GetId(), 3, stored.GetType(), stored.GetCreationDate(),
-                                    stored.GetRegNumber(), stored.GetSubject(), message, flags,
-                                    stored.GetCryptData(), stored.GetSenderId());
+                                    stored.GetRegNumber(), stored.GetSubject(), message, flags, stored.GetCryptData(),
+                                    stored.GetSenderId());
 }
 
-cv::CryptData CryptDataOf(uint32_t version, std::map<uint32_t, std::string> entries) {
+cv::CryptData CryptDataOf(uint32_t version, std::map<uint32_t, std::string> entries)
+{
     corvane_api::DbCryptData data;
     data.set_version(static_cast<corvane_api::EncryptionApiVersion>(version));
     for (auto& [key, value] : entries) (*data.mutable_data())[key] = value;
     return cv::CryptData(data);
 }
 
-ByteVector Bytes(const cv::CryptData& data) {
+ByteVector Bytes(const cv::CryptData& data)
+{
     return data.ToArray();
 }
 
 class ManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VpnNetwork::Get().SetState(true, true);
         EncryptionTap::Get().Table();
         EncryptionTap::Get().Reset();
         manager_ = std::make_shared<EncryptionManager>(std::make_shared<cv::EncryptionProviderFactory>());
         Subscribe(manager_);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (auto& m : subscribed_) m->DelEventHandler(this);
         EXPECT_EQ(EncryptionTap::Get().Live(), 0u);
         EXPECT_EQ(EncryptionTap::Get().badFrees, 0);
     }
 
-    void Subscribe(const std::shared_ptr<EncryptionManager>& manager) {
+    void Subscribe(const std::shared_ptr<EncryptionManager>& manager)
+    {
         manager->AddEventHandler(this, [this](void*, cv::EventType type, const unsigned int& value) {
             events_.Push(static_cast<int>(type), value);
         });
@@ -96,7 +106,8 @@ protected:
 
     // Every event the manager produced before a marker event of our own: the marker comes
     // from a failure of its own, after everything produced before it.
-    std::vector<std::pair<int, uint32_t>> EventsSoFar(EncryptionManager& manager) {
+    std::vector<std::pair<int, uint32_t>> EventsSoFar(EncryptionManager& manager)
+    {
         manager.DecryptAttachment(kMarkerId, "/nonexistent", ByteVector{0xFF});
         EXPECT_TRUE(events_.WaitFor([](const auto& events) {
             for (const auto& e : events) {
@@ -118,16 +129,24 @@ protected:
     cvtest::TempDir dir_{"manager"};
 };
 
-TEST(EncryptionStatusTextTest, TextsOfEveryStatus) {
+TEST(EncryptionStatusTextTest, TextsOfEveryStatus)
+{
     const std::pair<uint32_t, const char*> cases[] = {
-        {0, "Success"},          {1, "Fail"},           {2, "Files access error"}, {3, "File allocation error"},
-        {4, "Crypt data error"}, {5, "Provider error"}, {6, "Provider is null"},   {7, "Unknown error"},
+        {0, "Success"},
+        {1, "Fail"},
+        {2, "Files access error"},
+        {3, "File allocation error"},
+        {4, "Crypt data error"},
+        {5, "Provider error"},
+        {6, "Provider is null"},
+        {7, "Unknown error"},
         {0xFFFFFFFF, "Unknown error"},
     };
     for (const auto& [status, text] : cases) EXPECT_STREQ(cv::EncryptionStatusText(status), text) << status;
 }
 
-TEST_F(ManagerTest, LetterBodyRoundTripKeepsTheSubjectPlain) {
+TEST_F(ManagerTest, LetterBodyRoundTripKeepsTheSubjectPlain)
+{
     const auto letter = MakeLetter(11, "Dear colleague, the figures are attached.", "Quarterly report");
     ASSERT_EQ(manager_->EncryptLetter(letter), cv::Success);
     EXPECT_FALSE(letter->GetMessage().data.empty());
@@ -148,7 +167,8 @@ TEST_F(ManagerTest, LetterBodyRoundTripKeepsTheSubjectPlain) {
     EXPECT_TRUE(EventsSoFar(*manager_).empty());
 }
 
-TEST_F(ManagerTest, EmptyBodySkipsTheProvider) {
+TEST_F(ManagerTest, EmptyBodySkipsTheProvider)
+{
     auto manager = std::make_shared<EncryptionManager>(std::make_shared<TapFactory>(true));
     Subscribe(manager);
     LogTail log;
@@ -165,7 +185,8 @@ TEST_F(ManagerTest, EmptyBodySkipsTheProvider) {
     EXPECT_TRUE(EventsSoFar(*manager).empty());
 }
 
-TEST_F(ManagerTest, BodyInAttachmentDecryptsToNothing) {
+TEST_F(ManagerTest, BodyInAttachmentDecryptsToNothing)
+{
     const auto letter = MakeLetter(8, "");
     letter->SetCryptData(CryptDataOf(1, {}));
     letter->SetFlags(corvane_api::MessageInAttachment | corvane_api::Encrypted);
@@ -174,7 +195,8 @@ TEST_F(ManagerTest, BodyInAttachmentDecryptsToNothing) {
     EXPECT_TRUE(EventsSoFar(*manager_).empty());
 }
 
-TEST_F(ManagerTest, EveryBlobIsGivenBackOnceThroughTheManager) {
+TEST_F(ManagerTest, EveryBlobIsGivenBackOnceThroughTheManager)
+{
     auto manager = std::make_shared<EncryptionManager>(std::make_shared<TapFactory>(true));
     for (int i = 0; i < 20; ++i) {
         const auto letter = MakeLetter(100 + i, "body " + std::to_string(i));
@@ -185,7 +207,8 @@ TEST_F(ManagerTest, EveryBlobIsGivenBackOnceThroughTheManager) {
     EXPECT_EQ(EncryptionTap::Get().Live(), 0u);
 }
 
-TEST_F(ManagerTest, SeveralThreadsShareOneProvider) {
+TEST_F(ManagerTest, SeveralThreadsShareOneProvider)
+{
     auto manager = std::make_shared<EncryptionManager>(std::make_shared<TapFactory>(true));
     constexpr int kThreads = 6;
     constexpr int kLetters = 15;
@@ -210,7 +233,8 @@ TEST_F(ManagerTest, SeveralThreadsShareOneProvider) {
     EXPECT_EQ(EncryptionTap::Get().frees, kThreads * kLetters * 3);
 }
 
-TEST_F(ManagerTest, AttachmentRoundTrip) {
+TEST_F(ManagerTest, AttachmentRoundTrip)
+{
     const auto path = dir_ / "42.tmp";
     const std::string content = "%PDF-1.4 attachment content\n" + std::string(5000, 'z');
     cvtest::WriteFile(path, content);
@@ -229,7 +253,8 @@ TEST_F(ManagerTest, AttachmentRoundTrip) {
 }
 
 // Each failure gives its status, exactly one event with the record's id, and the final ERROR line.
-TEST_F(ManagerTest, EachFailureGivesOneEventAndItsErrorLine) {
+TEST_F(ManagerTest, EachFailureGivesOneEventAndItsErrorLine)
+{
     auto noProvider = std::make_shared<EncryptionManager>(std::make_shared<TapFactory>(false));
     Subscribe(noProvider);
 
@@ -250,23 +275,25 @@ TEST_F(ManagerTest, EachFailureGivesOneEventAndItsErrorLine) {
         cv::EncryptionStatus status;
         int event;
         uint32_t id;
-        std::string stepLine;  // level and exact message of the failing step
+        std::string stepLine; // level and exact message of the failing step
         std::string stepLevel;
         std::string finalLine;
     };
     const std::string missing = (dir_ / "missing").string();
     const std::vector<Case> cases = {
         {"encrypt letter without provider", [&] { return noProvider->EncryptLetter(MakeLetter(31, "x")); },
-         noProvider.get(), cv::ProviderIsNull, kLetterEncryptionFailed, 31, "Invalid encryption provider for letter '31@R-31'",
-         "ERROR", "Failed to encrypt letter '31@R-31', status: 'Provider is null' "},
+         noProvider.get(), cv::ProviderIsNull, kLetterEncryptionFailed, 31,
+         "Invalid encryption provider for letter '31@R-31'", "ERROR",
+         "Failed to encrypt letter '31@R-31', status: 'Provider is null' "},
         {"decrypt letter of version 0",
          [&] {
              auto l = Reload(*good);
              l->SetCryptData(CryptDataOf(0, {{0, good->GetCryptData().GetData().data().at(0)}}));
              return manager_->DecryptLetter(l);
          },
-         manager_.get(), cv::ProviderIsNull, kLetterDecryptionFailed, 21, "Invalid encryption provider for letter '21@R-21'",
-         "ERROR", "Failed to decrypt letter '21@R-21', status: 'Provider is null' "},
+         manager_.get(), cv::ProviderIsNull, kLetterDecryptionFailed, 21,
+         "Invalid encryption provider for letter '21@R-21'", "ERROR",
+         "Failed to decrypt letter '21@R-21', status: 'Provider is null' "},
         {"decrypt letter without key 0",
          [&] {
              auto l = Reload(*good);
@@ -295,26 +322,39 @@ TEST_F(ManagerTest, EachFailureGivesOneEventAndItsErrorLine) {
          },
          manager_.get(), cv::ProviderError, kLetterDecryptionFailed, 21, "", "",
          "Failed to decrypt letter '21@R-21', status: 'Provider error' "},
-        {"encrypt missing file", [&] { ByteVector out; return manager_->EncryptAttachment(5, missing, out); },
+        {"encrypt missing file",
+         [&] {
+             ByteVector out;
+             return manager_->EncryptAttachment(5, missing, out);
+         },
          manager_.get(), cv::ProviderError, kAttachmentEncryptionFailed, 5, "", "",
          "Failed to encrypt file '" + missing + "', status: 'Provider error' "},
         {"encrypt file without provider",
-         [&] { ByteVector out; return noProvider->EncryptAttachment(6, file.string(), out); }, noProvider.get(),
-         cv::ProviderIsNull, kAttachmentEncryptionFailed, 6,
+         [&] {
+             ByteVector out;
+             return noProvider->EncryptAttachment(6, file.string(), out);
+         },
+         noProvider.get(), cv::ProviderIsNull, kAttachmentEncryptionFailed, 6,
          "Failed to get default provider for encryption of file '" + file.string() + "'", "WARNING",
          "Failed to encrypt file '" + file.string() + "', status: 'Provider is null' "},
         {"decrypt file with unparseable crypt data",
-         [&] { return manager_->DecryptAttachment(7, file.string(), ByteVector{0x0A, 0xFF}); }, manager_.get(),
-         cv::CryptDataError, kAttachmentDecryptionFailed, 7,
+         [&] {
+             return manager_->DecryptAttachment(7, file.string(), ByteVector{0x0A, 0xFF});
+         },
+         manager_.get(), cv::CryptDataError, kAttachmentDecryptionFailed, 7,
          "Failed to parse crypt data from array for decryption file '" + file.string() + "'", "ERROR",
          "Failed to decrypt file '" + file.string() + "', status: 'Crypt data error' "},
         {"decrypt file of version 0",
-         [&] { return manager_->DecryptAttachment(7, file.string(), Bytes(CryptDataOf(0, {{11, "x"}}))); },
+         [&] {
+             return manager_->DecryptAttachment(7, file.string(), Bytes(CryptDataOf(0, {{11, "x"}})));
+         },
          manager_.get(), cv::ProviderIsNull, kAttachmentDecryptionFailed, 7,
          "Failed to get provider for decryption of file '" + file.string() + "'", "WARNING",
          "Failed to decrypt file '" + file.string() + "', status: 'Provider is null' "},
         {"decrypt file without key 11",
-         [&] { return manager_->DecryptAttachment(7, file.string(), Bytes(CryptDataOf(1, {{0, "x"}}))); },
+         [&] {
+             return manager_->DecryptAttachment(7, file.string(), Bytes(CryptDataOf(1, {{0, "x"}})));
+         },
          manager_.get(), cv::CryptDataError, kAttachmentDecryptionFailed, 7,
          "Failed to get crypt data for provider for decryption file '" + file.string() + "'", "WARNING",
          "Failed to decrypt file '" + file.string() + "', status: 'Crypt data error' "},
@@ -349,7 +389,8 @@ TEST_F(ManagerTest, EachFailureGivesOneEventAndItsErrorLine) {
     }
 }
 
-TEST_F(ManagerTest, FailedEncryptionLeavesTheLetterAndOutVectorAlone) {
+TEST_F(ManagerTest, FailedEncryptionLeavesTheLetterAndOutVectorAlone)
+{
     auto noProvider = std::make_shared<EncryptionManager>(std::make_shared<TapFactory>(false));
     const auto letter = MakeLetter(40, "keep me");
     letter->SetCryptData(CryptDataOf(1, {{0, "old"}}));
@@ -372,7 +413,8 @@ protected:
     cvtest::TempDir dir_{"shred"};
 };
 
-TEST_F(ShredTest, ShreddingOverwritesOnlyRegularFiles) {
+TEST_F(ShredTest, ShreddingOverwritesOnlyRegularFiles)
+{
     const auto regular = dir_ / "plain.txt";
     const auto empty = dir_ / "empty";
     const auto directory = dir_ / "dir";
@@ -417,7 +459,8 @@ TEST_F(ShredTest, ShreddingOverwritesOnlyRegularFiles) {
     EXPECT_LT(zeroBytes, 2000u) << "random bytes hold a zero about once in 256";
 }
 
-TEST_F(ShredTest, TwoShredsWriteDifferentBytes) {
+TEST_F(ShredTest, TwoShredsWriteDifferentBytes)
+{
     const auto a = dir_ / "a";
     const auto b = dir_ / "b";
     cvtest::WriteFile(a, std::string(4096, 'x'));
@@ -427,7 +470,8 @@ TEST_F(ShredTest, TwoShredsWriteDifferentBytes) {
     EXPECT_NE(cvtest::ReadFile(a), cvtest::ReadFile(b)) << "each shred is seeded afresh";
 }
 
-TEST_F(ShredTest, RandomSourceFailureIsReportedNotThrown) {
+TEST_F(ShredTest, RandomSourceFailureIsReportedNotThrown)
+{
     const auto file = dir_ / "secret";
     cvtest::WriteFile(file, "plain secret");
     cv::SetShredRandomSource((dir_ / "no-random-here").string());
@@ -440,7 +484,8 @@ TEST_F(ShredTest, RandomSourceFailureIsReportedNotThrown) {
     EXPECT_TRUE(fs::exists(file)) << "a file that was not shredded is not removed";
 }
 
-TEST_F(ShredTest, SafeRemoveRemovesOnlyWhatItShredded) {
+TEST_F(ShredTest, SafeRemoveRemovesOnlyWhatItShredded)
+{
     const auto file = dir_ / "copy";
     const auto target = dir_ / "target";
     const auto link = dir_ / "link";

@@ -15,13 +15,15 @@ using cvtest::LogTail;
 using cvtest::NodeId;
 using cvtest::VpnNetwork;
 
-corvane_api::CryptDataV1 ParseV1(const ByteVector& bytes) {
+corvane_api::CryptDataV1 ParseV1(const ByteVector& bytes)
+{
     corvane_api::CryptDataV1 record;
     EXPECT_TRUE(record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     return record;
 }
 
-ByteVector SerializeV1(uint32_t node, const std::string& data) {
+ByteVector SerializeV1(uint32_t node, const std::string& data)
+{
     corvane_api::CryptDataV1 record;
     record.set_node_id(node);
     record.set_data(data);
@@ -34,7 +36,8 @@ class OwnNodeAway {
 public:
     OwnNodeAway() { EXPECT_EQ(VpnNetwork::Get().Tool({"remove", NodeId(VpnNetwork::kSelf)}), 0); }
     ~OwnNodeAway() { Restore(); }
-    void Restore() {
+    void Restore()
+    {
         if (restored_) return;
         restored_ = true;
         EXPECT_EQ(VpnNetwork::Get().Tool({"add", NodeId(VpnNetwork::kSelf) + "=Self node"}), 0);
@@ -46,12 +49,14 @@ private:
 
 class ProviderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VpnNetwork::Get().SetState(true, true);
         tap_.Table();
         tap_.Reset();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_EQ(tap_.Live(), 0u) << "library buffers not given back";
         EXPECT_EQ(tap_.badFrees, 0) << "library buffers given back twice";
     }
@@ -60,7 +65,8 @@ protected:
     cvtest::TempDir dir_{"provider"};
 };
 
-TEST(ProviderFactoryTest, OnlyVersionOneHasAProvider) {
+TEST(ProviderFactoryTest, OnlyVersionOneHasAProvider)
+{
     VpnNetwork::Get();
     cv::EncryptionProviderFactory factory;
     EXPECT_EQ(factory.GetDefaultProviderType(), 1u);
@@ -76,7 +82,8 @@ TEST(ProviderFactoryTest, OnlyVersionOneHasAProvider) {
     EXPECT_EQ(static_cast<EncryptionApiProvider*>(provider.get())->GetOwnNodeId(), VpnNetwork::kSelf);
 }
 
-TEST_F(ProviderTest, TextRoundTripsRecordTheOwnNode) {
+TEST_F(ProviderTest, TextRoundTripsRecordTheOwnNode)
+{
     const std::string texts[] = {
         "x",
         "Hello, world",
@@ -107,7 +114,8 @@ TEST_F(ProviderTest, TextRoundTripsRecordTheOwnNode) {
     }
 }
 
-TEST_F(ProviderTest, FileRoundTripsRecordTheOwnNode) {
+TEST_F(ProviderTest, FileRoundTripsRecordTheOwnNode)
+{
     const size_t sizes[] = {1, 4096, (1 << 20) + 3};
     EncryptionApiProvider provider(tap_.Table(), VpnNetwork::kSelf);
     for (size_t size : sizes) {
@@ -128,7 +136,8 @@ TEST_F(ProviderTest, FileRoundTripsRecordTheOwnNode) {
     }
 }
 
-TEST_F(ProviderTest, EncryptTextWithOneBufferMissingFails) {
+TEST_F(ProviderTest, EncryptTextWithOneBufferMissingFails)
+{
     const struct {
         EncryptionTap::Drop drop;
         const char* line;
@@ -163,7 +172,8 @@ TEST_F(ProviderTest, EncryptTextWithOneBufferMissingFails) {
     EXPECT_EQ(log.CountExact("ERROR", "Failed to get encryption data"), 1u);
 }
 
-TEST_F(ProviderTest, UnparseableCryptDataNeverReachesTheLibrary) {
+TEST_F(ProviderTest, UnparseableCryptDataNeverReachesTheLibrary)
+{
     EncryptionApiProvider provider(tap_.Table(), VpnNetwork::kSelf);
     const ByteVector garbage{0xFF, 0xFF, 0xFF};
     LogTail log;
@@ -185,7 +195,8 @@ TEST_F(ProviderTest, UnparseableCryptDataNeverReachesTheLibrary) {
     EXPECT_EQ(log.CountExact("ERROR", "Failed to parse provider crypt data from array for decryption of file"), 1u);
 }
 
-TEST_F(ProviderTest, LibraryFailuresAreProviderErrors) {
+TEST_F(ProviderTest, LibraryFailuresAreProviderErrors)
+{
     EncryptionApiProvider provider(tap_.Table(), VpnNetwork::kSelf);
     ByteVector cipher;
     ByteVector cryptData;
@@ -195,7 +206,7 @@ TEST_F(ProviderTest, LibraryFailuresAreProviderErrors) {
     ByteVector tampered = cipher;
     tampered[tampered.size() / 2] ^= 0x01;
     const ByteVector otherNode = SerializeV1(VpnNetwork::kPeer, record.data());
-    const ByteVector emptyRecord;  // valid: node 0 and no data
+    const ByteVector emptyRecord; // valid: node 0 and no data
     const struct {
         const char* name;
         ByteVector cipher;
@@ -234,7 +245,8 @@ TEST_F(ProviderTest, LibraryFailuresAreProviderErrors) {
     EXPECT_EQ(log.Count("ERROR", "Failed to decrypt file '" + missing + "', code: "), 1u);
 }
 
-TEST_F(ProviderTest, UnknownOwnNodeRefusesEncryptionUntilItIsKnown) {
+TEST_F(ProviderTest, UnknownOwnNodeRefusesEncryptionUntilItIsKnown)
+{
     EncryptionApiProvider provider(tap_.Table());
     const auto path = dir_ / "f";
     cvtest::WriteFile(path, "content");

@@ -15,12 +15,14 @@ class EncryptionTap {
 public:
     enum class Drop { None, Cipher, CryptData };
 
-    static EncryptionTap& Get() {
+    static EncryptionTap& Get()
+    {
         static EncryptionTap tap;
         return tap;
     }
 
-    EncryptionApi* Table() {
+    EncryptionApi* Table()
+    {
         std::call_once(once_, [this] {
             real_ = cv::GetVpnSdkLibraryLoader()->GetEncryptionApi();
             table_.EncryptFile = &EncryptFile;
@@ -32,14 +34,16 @@ public:
         return &table_;
     }
 
-    void Reset(Drop drop = Drop::None) {
+    void Reset(Drop drop = Drop::None)
+    {
         std::lock_guard lock(mutex_);
         drop_ = drop;
         live_.clear();
         nullFrees = badFrees = libraryCalls = frees = 0;
     }
 
-    size_t Live() {
+    size_t Live()
+    {
         std::lock_guard lock(mutex_);
         return live_.size();
     }
@@ -50,11 +54,13 @@ public:
     int frees = 0;
 
 private:
-    void Track(EncryptionBlob* blob) {
+    void Track(EncryptionBlob* blob)
+    {
         if (blob != nullptr) ++live_[blob];
     }
 
-    static CorvaneApiReturnCode EncryptFile(uint32_t node, const char* path, EncryptionBlob** data) {
+    static CorvaneApiReturnCode EncryptFile(uint32_t node, const char* path, EncryptionBlob** data)
+    {
         EncryptionTap& tap = Get();
         const CorvaneApiReturnCode rc = tap.real_->EncryptFile(node, path, data);
         std::lock_guard lock(tap.mutex_);
@@ -68,7 +74,8 @@ private:
         return rc;
     }
 
-    static CorvaneApiReturnCode DecryptFile(uint32_t node, const char* path, const EncryptionData* data) {
+    static CorvaneApiReturnCode DecryptFile(uint32_t node, const char* path, const EncryptionData* data)
+    {
         EncryptionTap& tap = Get();
         {
             std::lock_guard lock(tap.mutex_);
@@ -78,7 +85,8 @@ private:
     }
 
     static CorvaneApiReturnCode EncryptText(uint32_t node, const EncryptionData* text, EncryptionBlob** cipher,
-                                            EncryptionBlob** data) {
+                                            EncryptionBlob** data)
+    {
         EncryptionTap& tap = Get();
         const CorvaneApiReturnCode rc = tap.real_->EncryptText(node, text, cipher, data);
         std::lock_guard lock(tap.mutex_);
@@ -95,7 +103,8 @@ private:
     }
 
     static CorvaneApiReturnCode DecryptText(uint32_t node, const EncryptionData* cipher, EncryptionBlob** text,
-                                            const EncryptionData* data) {
+                                            const EncryptionData* data)
+    {
         EncryptionTap& tap = Get();
         const CorvaneApiReturnCode rc = tap.real_->DecryptText(node, cipher, text, data);
         std::lock_guard lock(tap.mutex_);
@@ -104,7 +113,8 @@ private:
         return rc;
     }
 
-    static void FreeBlob(EncryptionBlob* blob) {
+    static void FreeBlob(EncryptionBlob* blob)
+    {
         EncryptionTap& tap = Get();
         {
             std::lock_guard lock(tap.mutex_);
@@ -114,7 +124,7 @@ private:
             } else {
                 const auto it = tap.live_.find(blob);
                 if (it == tap.live_.end()) {
-                    ++tap.badFrees;  // never handed out, or given back before
+                    ++tap.badFrees; // never handed out, or given back before
                     return;
                 }
                 tap.live_.erase(it);

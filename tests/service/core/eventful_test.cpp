@@ -56,10 +56,22 @@ private:
 // A gate that a handler blocks on until the test opens it.
 class Gate {
 public:
-    void Open() { signal_.Update([this] { open_ = true; }); }
-    void Arrive() { signal_.Update([this] { arrived_ = true; }); }
-    bool WaitArrived() { return signal_.WaitFor([this] { return arrived_; }); }
-    bool WaitOpen() { return signal_.WaitFor([this] { return open_; }); }
+    void Open()
+    {
+        signal_.Update([this] { open_ = true; });
+    }
+    void Arrive()
+    {
+        signal_.Update([this] { arrived_ = true; });
+    }
+    bool WaitArrived()
+    {
+        return signal_.WaitFor([this] { return arrived_; });
+    }
+    bool WaitOpen()
+    {
+        return signal_.WaitFor([this] { return open_; });
+    }
 
 private:
     Signal signal_;
@@ -81,7 +93,10 @@ public:
             signal_.Update([&] { records_.push_back({subscriber, type, value}); });
         };
     }
-    bool WaitCount(size_t n) { return signal_.WaitFor([&] { return records_.size() >= n; }); }
+    bool WaitCount(size_t n)
+    {
+        return signal_.WaitFor([&] { return records_.size() >= n; });
+    }
     std::vector<Record> Records()
     {
         std::lock_guard lock(signal_.Mutex());
@@ -473,8 +488,7 @@ TEST(EventBus, DestroyingAnIdleBusIsPrompt)
         }
         done->set_value();
     }).detach();
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "destroying an idle bus hung";
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "destroying an idle bus hung";
 }
 
 TEST(WorkerBlockStop, BlockWithoutThreadOnlyGetsItsFlag)

@@ -31,8 +31,8 @@ Letter StoredLetter()
 {
     CryptData cryptData;
     cryptData.GetData().set_version(ENCRYPTION_VERSION_1);
-    Letter letter(7, 2, LETTER_INCOMING_UNREAD, 1000, "RN-1", "subject", TextMessage("body"), Encrypted,
-                  cryptData, 0x10);
+    Letter letter(7, 2, LETTER_INCOMING_UNREAD, 1000, "RN-1", "subject", TextMessage("body"), Encrypted, cryptData,
+                  0x10);
     letter.SetReceivers({{0x20, RECEIVER_TO}, {0x21, RECEIVER_COPY}});
     letter.SetAttachmentIds({4, 9});
     letter.AddReceipt(MakeReceipt(LETTER_SENT, 5));
@@ -146,16 +146,36 @@ const SetterCase kSetterCases[] = {
     {"MarkUnreadAsUnread", [](Letter& l) { l.MarkAsRead(false); }, 0},
     {"SameSender", [](Letter& l) { l.SetSenderId(0x10); }, 0},
     {"OtherSender", [](Letter& l) { l.SetSenderId(0x11); }, ReceiversChanged},
-    {"SameReceivers", [](Letter& l) { l.SetReceivers({{0x20, RECEIVER_TO}, {0x21, RECEIVER_COPY}}); }, 0},
+    {"SameReceivers",
+     [](Letter& l) {
+         l.SetReceivers({{0x20, RECEIVER_TO}, {0x21, RECEIVER_COPY}});
+     },
+     0},
     {"ReceiverOfOtherType",
-     [](Letter& l) { l.SetReceivers({{0x20, RECEIVER_TO}, {0x21, RECEIVER_HIDDEN}}); },
+     [](Letter& l) {
+         l.SetReceivers({{0x20, RECEIVER_TO}, {0x21, RECEIVER_HIDDEN}});
+     },
      ReceiversChanged},
     {"ReceiversInOtherOrder",
-     [](Letter& l) { l.SetReceivers({{0x21, RECEIVER_COPY}, {0x20, RECEIVER_TO}}); },
+     [](Letter& l) {
+         l.SetReceivers({{0x21, RECEIVER_COPY}, {0x20, RECEIVER_TO}});
+     },
      ReceiversChanged},
-    {"FewerReceivers", [](Letter& l) { l.SetReceivers({{0x20, RECEIVER_TO}}); }, ReceiversChanged},
-    {"AddPresentReceiverOfOtherType", [](Letter& l) { l.AddReceiver({0x21, RECEIVER_HIDDEN}); }, 0},
-    {"AddNewReceiver", [](Letter& l) { l.AddReceiver({0x22, RECEIVER_TO}); }, ReceiversChanged},
+    {"FewerReceivers",
+     [](Letter& l) {
+         l.SetReceivers({{0x20, RECEIVER_TO}});
+     },
+     ReceiversChanged},
+    {"AddPresentReceiverOfOtherType",
+     [](Letter& l) {
+         l.AddReceiver({0x21, RECEIVER_HIDDEN});
+     },
+     0},
+    {"AddNewReceiver",
+     [](Letter& l) {
+         l.AddReceiver({0x22, RECEIVER_TO});
+     },
+     ReceiversChanged},
     {"EmptyReceipts", [](Letter& l) { l.SetReceipts({}); }, ReceiptsChanged},
     {"SameReceipts",
      [](Letter& l) {
@@ -164,7 +184,11 @@ const SetterCase kSetterCases[] = {
      },
      ReceiptsChanged},
     {"AddReceipt", [](Letter& l) { l.AddReceipt(MakeReceipt(LETTER_READ, 9)); }, ReceiptsChanged},
-    {"SameAttachmentsUnsorted", [](Letter& l) { l.SetAttachmentIds({9, 4, 9, 4}); }, 0},
+    {"SameAttachmentsUnsorted",
+     [](Letter& l) {
+         l.SetAttachmentIds({9, 4, 9, 4});
+     },
+     0},
     {"OtherAttachments", [](Letter& l) { l.SetAttachmentIds({4}); }, AttachmentsChanged},
     {"SeveralChanges",
      [](Letter& l) {
@@ -320,17 +344,23 @@ const DateCase kDateCases[] = {
     {"None", {}, 0, 0, 0},
     {"DeliveredEarliestInTheMiddle",
      {{LETTER_DELIVERED, 50}, {LETTER_DELIVERED, 30}, {LETTER_DELIVERED, 40}},
-     0, 30, 0},
+     0,
+     30,
+     0},
     {"DeliveredWithUndatedInTheMiddle",
      {{LETTER_DELIVERED, 50}, {LETTER_DELIVERED, 0}, {LETTER_DELIVERED, 40}},
-     0, 40, 0},
+     0,
+     40,
+     0},
     // An undated receipt must not erase the date of a delivered one.
     {"DeliveredWithUndatedLast", {{LETTER_DELIVERED, 50}, {LETTER_DELIVERED, 0}}, 0, 50, 0},
     {"OnlyUndated", {{LETTER_DELIVERED, 0}, {LETTER_READ, 0}}, 0, 0, 0},
     {"SendingIsTheFirstSentNotTheEarliest", {{LETTER_SENT, 20}, {LETTER_SENT, 10}}, 20, 0, 0},
     {"ReadingIsTheEarliestRead",
      {{LETTER_READ, 70}, {LETTER_DELIVERED, 60}, {LETTER_READ, 65}, {LETTER_SENT, 5}},
-     5, 60, 65},
+     5,
+     60,
+     65},
     {"OtherTypesIgnored", {{LETTER_UNSENT, 1}, {LETTER_NOT_DELIVERED, 2}}, 0, 0, 0},
 };
 

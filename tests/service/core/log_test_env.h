@@ -16,35 +16,40 @@
 
 namespace cv::test {
 
-inline std::string& TestDataHome() {
-  static std::string dir;
-  return dir;
+inline std::string& TestDataHome()
+{
+    static std::string dir;
+    return dir;
 }
 
-inline std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
+inline std::string ReadWholeFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
-inline std::string ReadLog(const char* name) {
-  return ReadWholeFile(std::filesystem::path(GetLogDir()) / (std::string(name) + ".log"));
+inline std::string ReadLog(const char* name)
+{
+    return ReadWholeFile(std::filesystem::path(GetLogDir()) / (std::string(name) + ".log"));
 }
 
 class LogDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char templ[] = "/tmp/cv_log_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    TestDataHome() = templ;
-    ::setenv("XDG_DATA_HOME", templ, 1);
-    ASSERT_TRUE(IsLogDirAvailable());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(TestDataHome(), ec);
-  }
+public:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/cv_log_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        TestDataHome() = templ;
+        ::setenv("XDG_DATA_HOME", templ, 1);
+        ASSERT_TRUE(IsLogDirAvailable());
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(TestDataHome(), ec);
+    }
 };
 
-}  // namespace cv::test
+} // namespace cv::test

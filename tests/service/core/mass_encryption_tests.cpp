@@ -22,8 +22,8 @@ constexpr const char* kStatsKey = "encryption.stats.successfully_processed_lette
 
 bool Finished(const Events& events, size_t jobs = 1)
 {
-    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == kFinished; })
-           >= static_cast<long>(jobs);
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == kFinished; }) >=
+           static_cast<long>(jobs);
 }
 
 uint32_t LastResult(const Events& events)
@@ -60,8 +60,8 @@ protected:
         EXPECT_TRUE(cvtest::Eventually(
             [&] { return controller_->GetProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IDLE; }));
         EXPECT_EQ(controller_->Start(store_.storage, action, mandatory), corvane_api::MASS_ENCRYPTION_SUCCESS);
-        EXPECT_TRUE(recorder_.WaitFor([&](const Events& e) { return Finished(e, jobsBefore + 1); },
-                                      std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            recorder_.WaitFor([&](const Events& e) { return Finished(e, jobsBefore + 1); }, std::chrono::seconds(60)));
         return LastResult(recorder_.Events());
     }
 
@@ -75,7 +75,7 @@ struct JobCase {
     cv::EncryptionActionType action;
     int letters;
     bool mandatory;
-    std::vector<uint32_t> progress;  // values of the progress events, in order
+    std::vector<uint32_t> progress; // values of the progress events, in order
     int mandatoryStateAfter;
 };
 
@@ -178,8 +178,8 @@ TEST_F(MassEncryptionTest, StopRightAfterStartIsNeverLost)
     ASSERT_EQ(controller_->Start(store_.storage, cv::ENCRYPTION_ACTION_ENCRYPT, true), 0);
     EXPECT_EQ(controller_->Stop(), corvane_api::MASS_ENCRYPTION_CANCELLATION_SUCCESS);
     const auto second = controller_->Stop();
-    EXPECT_TRUE(second == corvane_api::MASS_ENCRYPTION_ALREADY_CANCELLED
-                || second == corvane_api::MASS_ENCRYPTION_NOT_RUNNING);
+    EXPECT_TRUE(second == corvane_api::MASS_ENCRYPTION_ALREADY_CANCELLED ||
+                second == corvane_api::MASS_ENCRYPTION_NOT_RUNNING);
     ASSERT_TRUE(recorder_.WaitFor([](const Events& e) { return Finished(e); }, std::chrono::seconds(60)));
     EXPECT_EQ(LastResult(recorder_.Events()), corvane_api::MASS_ENCRYPTION_CANCELLED);
 
@@ -227,8 +227,8 @@ TEST_F(MassEncryptionTest, StopAfterTheLastLetterIsNotCarriedIntoTheNextJob)
     });
     ASSERT_EQ(RunJob(cv::ENCRYPTION_ACTION_ENCRYPT, false), corvane_api::MASS_ENCRYPTION_SUCCESS);
     ASSERT_TRUE(cvtest::Eventually([&] { return stopResult.load() != -1; }));
-    EXPECT_TRUE(stopResult == corvane_api::MASS_ENCRYPTION_CANCELLATION_SUCCESS
-                || stopResult == corvane_api::MASS_ENCRYPTION_NOT_RUNNING);
+    EXPECT_TRUE(stopResult == corvane_api::MASS_ENCRYPTION_CANCELLATION_SUCCESS ||
+                stopResult == corvane_api::MASS_ENCRYPTION_NOT_RUNNING);
 
     ASSERT_TRUE(cvtest::Eventually(
         [&] { return controller_->GetProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IDLE; }));

@@ -209,9 +209,9 @@ TEST(CryptDataRecord, RoundTripKeepsVersionAndEveryPart)
 TEST(CryptDataRecord, FromArrayRefusesBrokenBytes)
 {
     const ByteVector cases[] = {
-        {0xff},                   // field 31 with an invalid wire type
-        {0x12, 0x05, 0x08},       // map entry longer than the input
-        {0x08},                   // varint cut short
+        {0xff},                                                                   // field 31 with an invalid wire type
+        {0x12, 0x05, 0x08},                                                       // map entry longer than the input
+        {0x08},                                                                   // varint cut short
         {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, // varint of 11 bytes
     };
     const size_t logBefore = test::ReadLog("records_crypt_data").size();
@@ -228,8 +228,8 @@ TEST(CryptDataRecord, FromArrayRefusesBrokenBytes)
 
 TEST(LettersFilterRecord, EveryFieldTakesPartInEquality)
 {
-    const LettersFilter base{true, 5, "phrase", SEARCH_BY_SUBJECT, ORDER_BY_SENDER, ORDER_DESCENDING,
-                             FILTER_BY_LETTER_UNREAD};
+    const LettersFilter base{
+        true, 5, "phrase", SEARCH_BY_SUBJECT, ORDER_BY_SENDER, ORDER_DESCENDING, FILTER_BY_LETTER_UNREAD};
     struct Case {
         const char* name;
         std::function<void(LettersFilter&)> change;

@@ -19,12 +19,14 @@ class StatusTest : public ::testing::Test {
 protected:
     void SetUp() override { cvtest::TestWorkBase(); }
 
-    std::vector<uint16_t> Reported() {
+    std::vector<uint16_t> Reported()
+    {
         std::lock_guard lock(mutex_);
         return reported_;
     }
 
-    CvStatusController::ChangeCallback Recorder() {
+    CvStatusController::ChangeCallback Recorder()
+    {
         return [this](CvStatus status) {
             std::lock_guard lock(mutex_);
             reported_.push_back(status.GetValue());
@@ -35,13 +37,14 @@ protected:
     std::vector<uint16_t> reported_;
 };
 
-TEST(CvStatusTypeTest, CategoryFollowsTheMasksInOrder) {
+TEST(CvStatusTypeTest, CategoryFollowsTheMasksInOrder)
+{
     const struct {
         uint16_t value;
         int type;
     } cases[] = {
-        {0, CvStatus::TYPE_UNKNOWN}, {1, CvStatus::TYPE_GOOD},    {2, CvStatus::TYPE_WARNING},
-        {32, CvStatus::TYPE_ERROR},  {3, CvStatus::TYPE_GOOD},    {14, CvStatus::TYPE_WARNING},
+        {0, CvStatus::TYPE_UNKNOWN},  {1, CvStatus::TYPE_GOOD},     {2, CvStatus::TYPE_WARNING},
+        {32, CvStatus::TYPE_ERROR},   {3, CvStatus::TYPE_GOOD},     {14, CvStatus::TYPE_WARNING},
         {34, CvStatus::TYPE_WARNING}, {0xF0, CvStatus::TYPE_ERROR}, {0x100, CvStatus::TYPE_UNKNOWN},
     };
     for (const auto& c : cases) {
@@ -49,7 +52,8 @@ TEST(CvStatusTypeTest, CategoryFollowsTheMasksInOrder) {
     }
 }
 
-TEST(CvStatusTypeTest, PriorityListPutsKeysAbsentFirst) {
+TEST(CvStatusTypeTest, PriorityListPutsKeysAbsentFirst)
+{
     const auto& list = cv::GetStatusPriorityList();
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].GetValue(), 32);
@@ -58,13 +62,15 @@ TEST(CvStatusTypeTest, PriorityListPutsKeysAbsentFirst) {
     EXPECT_EQ(list[3].GetValue(), 0);
 }
 
-TEST_F(StatusTest, FreshControllerIsGoodAndReportsNothing) {
+TEST_F(StatusTest, FreshControllerIsGoodAndReportsNothing)
+{
     CvStatusController controller(Recorder());
     EXPECT_EQ(controller.GetStatus().GetValue(), CvStatus::GOOD);
     EXPECT_TRUE(Reported().empty());
 }
 
-TEST_F(StatusTest, EventSequencesGiveStatusAndReports) {
+TEST_F(StatusTest, EventSequencesGiveStatusAndReports)
+{
     const struct {
         const char* name;
         std::vector<unsigned> events;
@@ -93,7 +99,8 @@ TEST_F(StatusTest, EventSequencesGiveStatusAndReports) {
     }
 }
 
-TEST_F(StatusTest, ChangeIsLoggedByTheHolder) {
+TEST_F(StatusTest, ChangeIsLoggedByTheHolder)
+{
     LogTail log;
     CvStatusController controller(Recorder());
     controller.UpdateByVpnEvent(1);
@@ -103,7 +110,8 @@ TEST_F(StatusTest, ChangeIsLoggedByTheHolder) {
 }
 
 // The probe reads the own node's state from the VPN library.
-TEST_F(StatusTest, ProbeSetsFlagsFromTheLibrary) {
+TEST_F(StatusTest, ProbeSetsFlagsFromTheLibrary)
+{
     const VpnNetwork& network = VpnNetwork::Get();
     const struct {
         const char* name;
@@ -134,7 +142,8 @@ TEST_F(StatusTest, ProbeSetsFlagsFromTheLibrary) {
     network.SetState(true, true);
 }
 
-TEST_F(StatusTest, KeysAbsentProbeSetsBothFlags) {
+TEST_F(StatusTest, KeysAbsentProbeSetsBothFlags)
+{
     const VpnNetwork& network = VpnNetwork::Get();
     network.SetState(true, false);
     CvStatusController controller(Recorder());
@@ -149,7 +158,8 @@ TEST_F(StatusTest, KeysAbsentProbeSetsBothFlags) {
     EXPECT_EQ(Reported(), (std::vector<uint16_t>{32, 2, 1}));
 }
 
-TEST_F(StatusTest, FailedProbeCountsAsKeysAbsentAndStopped) {
+TEST_F(StatusTest, FailedProbeCountsAsKeysAbsentAndStopped)
+{
     const VpnNetwork& network = VpnNetwork::Get();
     network.SetState(true, true);
     const auto moved = network.Dir().string() + ".away";
@@ -164,7 +174,8 @@ TEST_F(StatusTest, FailedProbeCountsAsKeysAbsentAndStopped) {
 
 // Updates from several threads: the reports form one chain of real transitions, and the last
 // report is the status in force.
-TEST_F(StatusTest, ConcurrentUpdatesReportInOrder) {
+TEST_F(StatusTest, ConcurrentUpdatesReportInOrder)
+{
     VpnNetwork::Get().SetState(true, true);
     LogTail log;
     CvStatusController controller(Recorder());

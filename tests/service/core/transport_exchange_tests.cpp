@@ -67,8 +67,12 @@ using ExchangeTest = TransportFixture;
 TEST_F(ExchangeTest, LettersReachAnotherNodeAndItsReceiptsComeBack)
 {
     std::vector<Sent> letters{
-        {"Шифрованное письмо", "Секретный текст\nв две строки", {{"План.docx", "plan"}, {"data.bin", "\x01\x02"}},
-         true, nullptr, nullptr},
+        {"Шифрованное письмо",
+         "Секретный текст\nв две строки",
+         {{"План.docx", "plan"}, {"data.bin", "\x01\x02"}},
+         true,
+         nullptr,
+         nullptr},
         {"Открытое письмо", "Открытый текст", {{"Смета.xlsx", std::string("a\0b", 3)}}, false, nullptr, nullptr},
     };
     const std::vector<cv::LetterReceiver> receivers{{kPeer, corvane_api::RECEIVER_TO},
@@ -97,8 +101,8 @@ TEST_F(ExchangeTest, LettersReachAnotherNodeAndItsReceiptsComeBack)
     {
         // The other node keeps its letters plain, so this node can read its store afterwards.
         auto peerStorage = cv::CreateDbStorage(peerStore.string(), manager_);
-        ASSERT_TRUE(peerStorage->UpdateParameter("encryption.all_letters", 0)
-                    || peerStorage->CreateParameter("encryption.all_letters", 0));
+        ASSERT_TRUE(peerStorage->UpdateParameter("encryption.all_letters", 0) ||
+                    peerStorage->CreateParameter("encryption.all_letters", 0));
     }
     ASSERT_EQ(RunPeer({peerStore.string(), NodeId(kPeer), std::to_string(letters.size()), "60"},
                       {{"CORVANE_VPN_NODE", NodeId(kPeer)}, {"XDG_DATA_HOME", (peer.path() / "data").string()}}),
@@ -152,8 +156,8 @@ TEST_F(ExchangeTest, LettersReachAnotherNodeAndItsReceiptsComeBack)
     // The other node's store holds the letters as they were written.
     auto peerManager = std::make_shared<cv::EncryptionManager>(std::make_shared<cv::EncryptionProviderFactory>());
     auto peerStorage = cv::CreateDbStorage(peerStore.string(), peerManager);
-    const auto inbox = peerStorage->GetLettersIdsByFolderId(
-        peerStorage->GetRootMailFolderId(corvane_api::INBOX_FOLDER));
+    const auto inbox =
+        peerStorage->GetLettersIdsByFolderId(peerStorage->GetRootMailFolderId(corvane_api::INBOX_FOLDER));
     ASSERT_EQ(inbox.size(), letters.size());
     for (uint32_t id : inbox) {
         const auto got = peerStorage->GetLetter(id);

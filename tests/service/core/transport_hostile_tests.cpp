@@ -256,8 +256,7 @@ TEST_F(HostileLibraryTest, EnvelopeNamesAreNeverPaths)
 {
     fs::create_directories(storage_->GetAttachmentsDir());
     const auto before = Around();
-    const std::vector<std::string> names{"../../escape-a", "/tmp/escape-b", "..", ".", "", "a/../../escape-c",
-                                         "L0001"};
+    const std::vector<std::string> names{"../../escape-a", "/tmp/escape-b", "..", ".", "", "a/../../escape-c", "L0001"};
     Receive(names, [](const std::string& dir) { return MakeLetter(dir, {"one"}); });
 
     EXPECT_EQ(ScriptedMail::Get().Removed(), names);
@@ -314,9 +313,13 @@ TEST_F(HostileLibraryTest, FilesOutsideTheUnpackDirectoryAreRefused)
         UnpackScript script;
     } cases[] = {
         {"absolute path elsewhere",
-         [&](const std::string& dir) { return MakeLetter(dir, {"fine", secret.string()}); }},
+         [&](const std::string& dir) {
+             return MakeLetter(dir, {"fine", secret.string()});
+         }},
         {"dot-dot out of the directory",
-         [&](const std::string& dir) { return MakeLetter(dir, {"fine", "../planted"}); }},
+         [&](const std::string& dir) {
+             return MakeLetter(dir, {"fine", "../planted"});
+         }},
         {"link to a file elsewhere",
          [&](const std::string& dir) {
              fs::create_symlink(secret, fs::path(dir) / "link");
@@ -328,7 +331,8 @@ TEST_F(HostileLibraryTest, FilesOutsideTheUnpackDirectoryAreRefused)
              return letter;
          }},
         {"the directory itself", [&](const std::string& dir) { return MakeLetter(dir, {dir}); }},
-        {"missing file", [&](const std::string& dir) {
+        {"missing file",
+         [&](const std::string& dir) {
              auto letter = MakeLetter(dir, {"fine"});
              letter->paths.push_back((fs::path(dir) / "missing").string());
              letter->pathPtrs.push_back(letter->paths.back().data());
@@ -343,8 +347,7 @@ TEST_F(HostileLibraryTest, FilesOutsideTheUnpackDirectoryAreRefused)
         const uint64_t attachmentsBefore = storage_->GetAttachmentsCount();
         LogTail log;
         Receive({"L-hostile"}, c.script);
-        EXPECT_EQ(log.Count("ERROR", "Corvane letter envelope L-hostile names an attachment outside its directory"),
-                  1u)
+        EXPECT_EQ(log.Count("ERROR", "Corvane letter envelope L-hostile names an attachment outside its directory"), 1u)
             << c.situation;
         EXPECT_EQ(core_->Count(corvane_api::NEW_LETTER), 0u) << c.situation;
         EXPECT_EQ(storage_->GetAttachmentsCount(), attachmentsBefore) << c.situation;
@@ -404,8 +407,8 @@ TEST_F(HostileLibraryTest, EncryptedAttachmentsAreHandedOverAsDecryptedCopiesInD
     mail.OnPack([&](const LetterRequest& request) {
         std::lock_guard lock(mutex);
         for (uint64_t i = 0; i < request.attachment_count; ++i) {
-            seen.push_back({request.attachment_paths[i], request.attachment_names[i],
-                            ReadFile(request.attachment_paths[i])});
+            seen.push_back(
+                {request.attachment_paths[i], request.attachment_names[i], ReadFile(request.attachment_paths[i])});
         }
     });
     LogTail log;
@@ -430,7 +433,8 @@ TEST_F(HostileLibraryTest, EncryptedAttachmentsAreHandedOverAsDecryptedCopiesInD
 TEST_F(HostileLibraryTest, FailedListingUnpacksNothing)
 {
     auto& mail = ScriptedMail::Get();
-    mail.Reset({"L-one", "L-two"}, [](const std::string& dir) { return MakeLetter(dir, {}); }, 0x10004);
+    mail.Reset(
+        {"L-one", "L-two"}, [](const std::string& dir) { return MakeLetter(dir, {}); }, 0x10004);
     LogTail log;
     Start(20ms, mail.Table());
     ASSERT_TRUE(Eventually([&] { return mail.Listings() >= 3; }));

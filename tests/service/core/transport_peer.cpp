@@ -43,8 +43,8 @@ int main(int argc, char** argv)
             [&] {
                 size_t sent = 0;
                 for (const auto& e : core.OfType(corvane_api::RECEIPT_UPDATED)) {
-                    sent += e.receipt && e.receipt->GetType() == corvane_api::LETTER_DELIVERED
-                            && !e.receipt->GetName().empty();
+                    sent += e.receipt && e.receipt->GetType() == corvane_api::LETTER_DELIVERED &&
+                            !e.receipt->GetName().empty();
                 }
                 return core.Count(corvane_api::NEW_LETTER) >= letters && sent >= letters;
             },

@@ -110,25 +110,20 @@ private:
             event.receipt = *receipt;
         }
         switch (type) {
-        case cv::EventType::NEW_LETTER:
-            if (event.letter && fileLetters_) {
-                FileIncomingLetter(event.letter);
-            } else if (event.letter) {
-                const auto handed = event.letter;
-                event.letter = CopyOf(*handed);
-                handed->SetFolderId(storage_->GetRootMailFolderId(corvane_api::INBOX_FOLDER));
-                storage_->SaveLetter(handed, false);
-            }
-            break;
-        case cv::EventType::LETTER_UPDATED:
-            storage_->SaveLetter(event.letter, false);
-            break;
-        case cv::EventType::NEW_RECEIPT:
-        case cv::EventType::RECEIPT_UPDATED:
-            SaveReceipt(event.receipt);
-            break;
-        default:
-            break;
+            case cv::EventType::NEW_LETTER:
+                if (event.letter && fileLetters_) {
+                    FileIncomingLetter(event.letter);
+                } else if (event.letter) {
+                    const auto handed = event.letter;
+                    event.letter = CopyOf(*handed);
+                    handed->SetFolderId(storage_->GetRootMailFolderId(corvane_api::INBOX_FOLDER));
+                    storage_->SaveLetter(handed, false);
+                }
+                break;
+            case cv::EventType::LETTER_UPDATED: storage_->SaveLetter(event.letter, false); break;
+            case cv::EventType::NEW_RECEIPT:
+            case cv::EventType::RECEIPT_UPDATED: SaveReceipt(event.receipt); break;
+            default: break;
         }
         {
             std::lock_guard lock(mutex_);

@@ -170,8 +170,8 @@ using SendingTest = TransportFixture;
 TEST_F(SendingTest, LetterGoesOutAndEveryReceiptIsUpdated)
 {
     const auto before = static_cast<int64_t>(std::time(nullptr));
-    const auto letter = StoreOutgoing("Отчёт за квартал", "Текст письма", {{kPeer, corvane_api::RECEIVER_TO},
-                                                                         {kThird, corvane_api::RECEIVER_COPY}});
+    const auto letter = StoreOutgoing("Отчёт за квартал", "Текст письма",
+                                      {{kPeer, corvane_api::RECEIVER_TO}, {kThird, corvane_api::RECEIVER_COPY}});
     Start();
     ASSERT_TRUE(core_->WaitForCount(corvane_api::LETTER_UPDATED, 1));
     const auto after = static_cast<int64_t>(std::time(nullptr));
@@ -283,10 +283,11 @@ TEST_F(SendingTest, ReceiptsOfOtherSendersKeepTheirStateButAreAnnounced)
 {
     Start();
     Settle();
-    auto letter = std::make_shared<Letter>(corvane_api::LETTER_OUTGOING_SENDING, 1700000000, "1", "Ответ", "text",
-                                           kSelf);
+    auto letter =
+        std::make_shared<Letter>(corvane_api::LETTER_OUTGOING_SENDING, 1700000000, "1", "Ответ", "text", kSelf);
     letter->SetReceivers(To({kPeer}));
-    letter->AddReceipt(std::make_shared<Receipt>(corvane_api::LETTER_UNSENT, corvane_api::RECEIVER_TO, kSelf, kPeer, 0));
+    letter->AddReceipt(
+        std::make_shared<Receipt>(corvane_api::LETTER_UNSENT, corvane_api::RECEIVER_TO, kSelf, kPeer, 0));
     letter->AddReceipt(std::make_shared<Receipt>(41, corvane_api::LETTER_DELIVERED, corvane_api::RECEIVER_ANY,
                                                  "R-from-peer", 1600000000, kPeer, kSelf, 0));
     transport_->SendLetter(letter);
@@ -347,8 +348,8 @@ TEST_F(SendingTest, ReceiptKindsGoOutAndComeBack)
     uint32_t id = 9001;
     for (const auto& c : cases) {
         const std::string answered = "L-answered-" + std::to_string(id);
-        auto receipt = std::make_shared<Receipt>(id, c.sent, corvane_api::RECEIVER_TO, std::string(),
-                                                 1700000000 + id, kSelf, kSelf, 0);
+        auto receipt = std::make_shared<Receipt>(id, c.sent, corvane_api::RECEIVER_TO, std::string(), 1700000000 + id,
+                                                 kSelf, kSelf, 0);
         receipt->SetLetterEnvelopeName(answered);
         expected[answered] = c.received;
         transport_->SendReceipt(receipt);
@@ -433,8 +434,8 @@ TEST_F(SendingTest, BusyLibraryIsRetriedAfterOneThreeAndFiveUnits)
     core_ = std::make_unique<StoringCore>(storage_, kSelf);
     core_->Subscribe(transport_);
     SetBusy(1);
-    transport_->SendReceipt(std::make_shared<Receipt>(corvane_api::LETTER_DELIVERED, std::string(), 1700000000, kSelf,
-                                                      kPeer, "L-some"));
+    transport_->SendReceipt(
+        std::make_shared<Receipt>(corvane_api::LETTER_DELIVERED, std::string(), 1700000000, kSelf, kPeer, "L-some"));
     ASSERT_TRUE(core_->WaitForCount(corvane_api::RECEIPT_UPDATED, 1));
     EXPECT_EQ(Pending(kPeer, 'R').size(), 1u);
 }
@@ -599,9 +600,8 @@ TEST_F(QueueTest, LettersLeftUnsentGoOutOnceTheTransportResumesWithAListener)
     LogTail log;
     const auto whilePaused = StoreOutgoing("Во время паузы", "text", To({kPeer}));
     transport_->SendLetter(whilePaused);
-    EXPECT_EQ(log.CountExact("DEBUG", fmt::format("Skip letter(id={}) sending in suspended mode",
-                                                  whilePaused->GetId())),
-              1u);
+    EXPECT_EQ(
+        log.CountExact("DEBUG", fmt::format("Skip letter(id={}) sending in suspended mode", whilePaused->GetId())), 1u);
     transport_->Resume();
     HandOverUnsent(*storage_, *transport_);
     ASSERT_TRUE(core_->WaitFor([&] { return SentLetterIds(*core_).count(whilePaused->GetId()) == 1; }));
@@ -687,8 +687,8 @@ TEST_F(ReceivingTest, LetterArrivesWithTextsReceiversDatesAndFiles)
     d.attachments = {{cv::Utf8ToCp1251("План.doc"), "plan"}, {"data.bin", std::string("\0\1\2", 3)}};
     const auto names = PackDirect(d, files_.path());
     ASSERT_EQ(names.size(), 3u);
-    ASSERT_TRUE(storage_->UpdateParameter("encryption.all_letters", 0)
-                || storage_->CreateParameter("encryption.all_letters", 0));
+    ASSERT_TRUE(storage_->UpdateParameter("encryption.all_letters", 0) ||
+                storage_->CreateParameter("encryption.all_letters", 0));
     core_->SetFileLetters(false);
     Start();
     ASSERT_TRUE(core_->WaitForCount(corvane_api::NEW_LETTER, 1));
@@ -701,9 +701,8 @@ TEST_F(ReceivingTest, LetterArrivesWithTextsReceiversDatesAndFiles)
     EXPECT_EQ(letter->GetCreationDate(), d.created);
     EXPECT_EQ(letter->GetSenderId(), kSelf);
     EXPECT_EQ(letter->GetFlags(), 0u);
-    const std::vector<LetterReceiver> receivers{{kSelf, corvane_api::RECEIVER_TO},
-                                                {kPeer, corvane_api::RECEIVER_COPY},
-                                                {kThird, corvane_api::RECEIVER_COPY}};
+    const std::vector<LetterReceiver> receivers{
+        {kSelf, corvane_api::RECEIVER_TO}, {kPeer, corvane_api::RECEIVER_COPY}, {kThird, corvane_api::RECEIVER_COPY}};
     EXPECT_EQ(letter->GetReceivers(), receivers);
     ASSERT_EQ(letter->GetReceipts().size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -749,8 +748,12 @@ TEST_F(ReceivingTest, PackedContentAndTheAllLettersOptionSetFlags)
         {"plain", {"short", "ORVKPACK two"}, 0, corvane_api::PackedAttachments, "plain", 1},
         {"plain", {"ORVKPAC"}, 0, none, "plain", 0},
         {"plain", {}, 1, corvane_api::Encrypted, "plain", 0},
-        {"ORVKPACK", {"ORVKPACK"}, 1,
-         corvane_api::Encrypted | corvane_api::PackedMessage | corvane_api::PackedAttachments, "", 2},
+        {"ORVKPACK",
+         {"ORVKPACK"},
+         1,
+         corvane_api::Encrypted | corvane_api::PackedMessage | corvane_api::PackedAttachments,
+         "",
+         2},
     };
     size_t received = 0;
     for (const auto& c : cases) {
@@ -770,8 +773,8 @@ TEST_F(ReceivingTest, PackedContentAndTheAllLettersOptionSetFlags)
         EXPECT_EQ(letter->GetFlags(), c.flags) << c.message;
         EXPECT_EQ(letter->GetMessage().text, c.text) << c.message;
         const size_t warnings =
-            log.CountExact("WARNING", "Corvane letter's message is packed, envelope: " + names[0])
-            + log.CountExact("WARNING", "Corvane letter contains packed attachment(s), envelope: " + names[0]);
+            log.CountExact("WARNING", "Corvane letter's message is packed, envelope: " + names[0]) +
+            log.CountExact("WARNING", "Corvane letter contains packed attachment(s), envelope: " + names[0]);
         EXPECT_EQ(warnings, c.warnings) << c.message;
     }
 }
@@ -785,12 +788,10 @@ TEST_F(ReceivingTest, BusyLibraryLeavesTheEnvelopeForTheNextRound)
     core_->SetFileLetters(false);
     Start(1h);
     ASSERT_TRUE(Eventually([&] {
-        return log.CountExact("WARNING", "Corvane API is busy, letter envelope " + names[0]
-                                             + " is left for the next round")
-                == 1
-            && log.CountExact("WARNING", "Corvane API is busy, receipt envelope " + receipt
-                                             + " is left for the next round")
-                == 1;
+        return log.CountExact("WARNING", "Corvane API is busy, letter envelope " + names[0] +
+                                             " is left for the next round") == 1 &&
+               log.CountExact("WARNING",
+                              "Corvane API is busy, receipt envelope " + receipt + " is left for the next round") == 1;
     }));
     EXPECT_EQ(Pending(kSelf, 'L'), names);
     EXPECT_EQ(Pending(kSelf, 'R'), std::vector<std::string>{receipt});

@@ -12,15 +12,28 @@ OrvkCorvaneApi g_corvane_api{};
 #ifdef VPN_FAKE_FULL
 EncryptionApi g_encryption_api{};
 #endif
-}  // namespace
+} // namespace
 
-FAKE_EXPORT VpnApi* GetVpnApi() {
-  ++g_vpn_api_calls;
-  return &g_vpn_api;
+FAKE_EXPORT VpnApi* GetVpnApi()
+{
+    ++g_vpn_api_calls;
+    return &g_vpn_api;
 }
-FAKE_EXPORT OrvkCorvaneApi* GetCorvaneApi() { return &g_corvane_api; }
+FAKE_EXPORT OrvkCorvaneApi* GetCorvaneApi()
+{
+    return &g_corvane_api;
+}
 #ifdef VPN_FAKE_FULL
-FAKE_EXPORT EncryptionApi* GetEncryptionApi() { return &g_encryption_api; }
+FAKE_EXPORT EncryptionApi* GetEncryptionApi()
+{
+    return &g_encryption_api;
+}
 #endif
-FAKE_EXPORT int32_t GetCorvaneApiVersion() { return 7; }
-FAKE_EXPORT int FakeVpnApiCalls() { return g_vpn_api_calls; }
+FAKE_EXPORT int32_t GetCorvaneApiVersion()
+{
+    return 7;
+}
+FAKE_EXPORT int FakeVpnApiCalls()
+{
+    return g_vpn_api_calls;
+}

@@ -29,7 +29,10 @@ namespace cvtest {
 
 namespace fs = std::filesystem;
 
-inline fs::path MakeTempDir(const std::string& tag) { return common::MakeTempDir("cvcrypto-" + tag); }
+inline fs::path MakeTempDir(const std::string& tag)
+{
+    return common::MakeTempDir("cvcrypto-" + tag);
+}
 
 class TempDir : public common::TempDir {
 public:
@@ -40,7 +43,8 @@ public:
 class RemovedAtExit {
 public:
     explicit RemovedAtExit(fs::path path) : path_(std::move(path)) {}
-    ~RemovedAtExit() {
+    ~RemovedAtExit()
+    {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -51,7 +55,8 @@ private:
 };
 
 // Logs of the test process go to a fresh work directory; set before the first line is written.
-inline const fs::path& TestWorkBase() {
+inline const fs::path& TestWorkBase()
+{
     static const RemovedAtExit base = [] {
         fs::path dir = MakeTempDir("work");
         ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
@@ -67,12 +72,14 @@ using common::WriteFile;
 // The lines written to the process's log file after the reader was made.
 class LogTail {
 public:
-    LogTail() : path_(LogPath()) {
+    LogTail() : path_(LogPath())
+    {
         std::error_code ec;
         offset_ = fs::exists(path_, ec) ? fs::file_size(path_, ec) : 0;
     }
 
-    std::vector<std::string> Lines() const {
+    std::vector<std::string> Lines() const
+    {
         std::vector<std::string> lines;
         std::ifstream in(path_, std::ios::binary);
         if (!in) return lines;
@@ -83,7 +90,8 @@ public:
     }
 
     // Lines of the level (its word, e.g. "ERROR") whose message contains the text.
-    size_t Count(const std::string& level, const std::string& text) const {
+    size_t Count(const std::string& level, const std::string& text) const
+    {
         size_t n = 0;
         for (const std::string& line : Lines()) {
             if (line.find("[" + level + "]") != std::string::npos && line.find(text) != std::string::npos) ++n;
@@ -92,7 +100,8 @@ public:
     }
 
     // Lines of the level that follow the prefix "<function>: " with exactly this message.
-    size_t CountExact(const std::string& level, const std::string& message) const {
+    size_t CountExact(const std::string& level, const std::string& message) const
+    {
         size_t n = 0;
         for (const std::string& line : Lines()) {
             if (line.find("[" + level + "]") == std::string::npos) continue;
@@ -102,7 +111,8 @@ public:
         return n;
     }
 
-    static fs::path LogPath() {
+    static fs::path LogPath()
+    {
         TestWorkBase();
         return fs::path(cv::GetLogDir()) / (std::string(cv::GetLogName()) + ".log");
     }
@@ -113,13 +123,15 @@ private:
 };
 
 // Runs the VPN library's control tool; returns its exit status.
-inline int RunVpnTool(const std::vector<std::string>& args) {
+inline int RunVpnTool(const std::vector<std::string>& args)
+{
     std::vector<std::string> argv{CORVANE_VPNSIM_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     return common::RunProcess(std::move(argv));
 }
 
-inline std::string NodeId(uint32_t id) {
+inline std::string NodeId(uint32_t id)
+{
     char text[16];
     std::snprintf(text, sizeof(text), "%08X", id);
     return text;
@@ -132,25 +144,29 @@ public:
     static constexpr uint32_t kPeer = 0x0A000002;
     static constexpr uint32_t kThird = 0x0A000003;
 
-    static VpnNetwork& Get() {
+    static VpnNetwork& Get()
+    {
         static VpnNetwork network;
         return network;
     }
 
     const fs::path& Dir() const { return dir_; }
 
-    int Tool(std::vector<std::string> args) const {
+    int Tool(std::vector<std::string> args) const
+    {
         args.insert(args.begin() + 1, dir_.string());
         return RunVpnTool(args);
     }
 
     // Sets the own node's state; waits nothing (the state is read by every call).
-    void SetState(bool vpn, bool keys, uint32_t node = kSelf) const {
+    void SetState(bool vpn, bool keys, uint32_t node = kSelf) const
+    {
         Tool({"state", NodeId(node), vpn ? "vpn=on" : "vpn=off", keys ? "keys=on" : "keys=off"});
     }
 
 private:
-    VpnNetwork() : root_(MakeTempDir("vpn")), dir_(root_.path() / "net") {
+    VpnNetwork() : root_(MakeTempDir("vpn")), dir_(root_.path() / "net")
+    {
         TestWorkBase();
         const int rc = RunVpnTool({"init", dir_.string(), NodeId(kSelf) + "=Self node", NodeId(kPeer) + "=Peer node",
                                    NodeId(kThird) + "=Third node"});
@@ -166,7 +182,8 @@ private:
 // Collects (type, value) events from any thread and waits for them with a deadline.
 class EventRecorder {
 public:
-    void Push(int type, uint32_t value) {
+    void Push(int type, uint32_t value)
+    {
         {
             std::lock_guard lock(mutex_);
             events_.emplace_back(type, value);
@@ -175,17 +192,20 @@ public:
     }
 
     bool WaitFor(const std::function<bool(const std::vector<std::pair<int, uint32_t>>&)>& done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
         std::unique_lock lock(mutex_);
         return cond_.wait_for(lock, timeout, [&] { return done(events_); });
     }
 
-    void Clear() {
+    void Clear()
+    {
         std::lock_guard lock(mutex_);
         events_.clear();
     }
 
-    std::vector<std::pair<int, uint32_t>> Events() const {
+    std::vector<std::pair<int, uint32_t>> Events() const
+    {
         std::lock_guard lock(mutex_);
         return events_;
     }

@@ -155,7 +155,8 @@ TEST_F(CheckStageTest, WalksEveryLetterAttachmentAndReceiptOnce)
     stage.SetCallback(callback_);
     EXPECT_EQ(stage.Execute(input, nullptr), corvane_api::MIGRATION_SUCCESS);
     const uint64_t total = expected.inputLetters + expected.inputAttachments + expected.inputReceipts;
-    EXPECT_EQ(callback_->Calls(), (std::vector<std::string>{"stage 0", fmt::format("total 0 {}", total), "stage 0 done 0"}));
+    EXPECT_EQ(callback_->Calls(),
+              (std::vector<std::string>{"stage 0", fmt::format("total 0 {}", total), "stage 0 done 0"}));
     EXPECT_EQ(callback_->ProgressCount(0), total);
     EXPECT_EQ(callback_->LastProgress(0), fmt::format("{}/{}", total, total));
 }
@@ -219,8 +220,8 @@ TEST(CliCallback, ProgressPrintsDotsAndCompletedLines)
     };
     const Case cases[] = {
         {1, 12000, 12000,
-         std::string(50, '.') + "5000/12000 completed.\n" + std::string(50, '.') + "10000/12000 completed.\n"
-             + std::string(20, '.') + "12000/12000 completed.\n"},
+         std::string(50, '.') + "5000/12000 completed.\n" + std::string(50, '.') + "10000/12000 completed.\n" +
+             std::string(20, '.') + "12000/12000 completed.\n"},
         {1, 250, 250, "..250/250 completed.\n"},
         {0, 0, 7, ".0/7 completed.\n"},
         {1, 99, 300, ""},
@@ -249,23 +250,28 @@ TEST(CliCallback, StageAndRunTexts)
         callback.ReportStageStart(9);
         callback.ReportFinish(corvane_api::MIGRATION_SUCCESS);
     });
-    EXPECT_EQ(out,
-              "Migration started.\n"
-              "Check storage migration stage started.\n"
-              "Check storage migration stage finished.\n"
-              "Letter migration stage started.\n"
-              "Letter migration stage failed, code: 14.\n"
-              " migration stage started.\n"
-              "Migration completed successfully.\n");
+    EXPECT_EQ(out, "Migration started.\n"
+                   "Check storage migration stage started.\n"
+                   "Check storage migration stage finished.\n"
+                   "Letter migration stage started.\n"
+                   "Letter migration stage failed, code: 14.\n"
+                   " migration stage started.\n"
+                   "Migration completed successfully.\n");
 }
 
 TEST(MigrationResultTexts, EveryCodeHasItsTextAndOthersAreUnknown)
 {
-    const std::map<int, std::string> cases{
-        {0, "Success"}, {1, "Missing argument"}, {7, "Output storage is not empty"},
-        {10, "Input storage is in removable location"}, {17, "Can not detect mail folder"},
-        {22, "Migration is running now"}, {23, "Migration cancelled"}, {255, "Unknown error"},
-        {24, "Unknown error"}, {-1, "Unknown error"}, {254, "Unknown error"}};
+    const std::map<int, std::string> cases{{0, "Success"},
+                                           {1, "Missing argument"},
+                                           {7, "Output storage is not empty"},
+                                           {10, "Input storage is in removable location"},
+                                           {17, "Can not detect mail folder"},
+                                           {22, "Migration is running now"},
+                                           {23, "Migration cancelled"},
+                                           {255, "Unknown error"},
+                                           {24, "Unknown error"},
+                                           {-1, "Unknown error"},
+                                           {254, "Unknown error"}};
     for (const auto& [code, text] : cases) {
         EXPECT_EQ(GetMigrationResultDescription(code), text) << code;
     }
@@ -277,5 +283,5 @@ TEST(MigrationResultTexts, EveryCodeHasItsTextAndOthersAreUnknown)
     }
 }
 
-}  // namespace
-}  // namespace cv::mtest
+} // namespace
+} // namespace cv::mtest

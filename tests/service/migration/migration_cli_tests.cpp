@@ -67,24 +67,23 @@ RunResult RunTool(const std::vector<std::string>& args, const std::map<std::stri
     return result;
 }
 
-const std::string kUsage =
-    "Usage:\n"
-    "    corvane_service --migrate -h\n"
-    "    corvane_service --migrate -is <path> -os <path> [-v]\n"
-    "\n"
-    "Arguments:\n"
-    "    -h, --help\n"
-    "        Show this help message and exit.\n"
-    "\n"
-    "    -is, --input-storage <path>\n"
-    "        Set the input data storage directory.\n"
-    "\n"
-    "    -os, --output-storage <path>\n"
-    "        Set the output data storage directory.\n"
-    "\n"
-    "    -v, --verbose\n"
-    "        Set logging level to verbose.\n"
-    "\n";
+const std::string kUsage = "Usage:\n"
+                           "    corvane_service --migrate -h\n"
+                           "    corvane_service --migrate -is <path> -os <path> [-v]\n"
+                           "\n"
+                           "Arguments:\n"
+                           "    -h, --help\n"
+                           "        Show this help message and exit.\n"
+                           "\n"
+                           "    -is, --input-storage <path>\n"
+                           "        Set the input data storage directory.\n"
+                           "\n"
+                           "    -os, --output-storage <path>\n"
+                           "        Set the output data storage directory.\n"
+                           "\n"
+                           "    -v, --verbose\n"
+                           "        Set logging level to verbose.\n"
+                           "\n";
 
 std::string Progress(uint64_t total)
 {
@@ -145,15 +144,18 @@ TEST_F(CliTest, ArgumentMatrix)
         {{"--migrate", "-os", out}, 1, missingInput},
         {{"--migrate", "--output-storage"}, 1, missingInput},
         {{"--migrate", "-is"}, 2, "argument value missed: --input-storage\nExit code: 2 (Missing argument value)\n"},
-        {{"--migrate", "-os", out, "--input-storage"}, 2,
+        {{"--migrate", "-os", out, "--input-storage"},
+         2,
          "argument value missed: --input-storage\nExit code: 2 (Missing argument value)\n"},
         {{"--migrate", "-is", in}, 1, "argument missed: --output-storage\nExit code: 1 (Missing argument)\n"},
-        {{"--migrate", "-is", in, "-os"}, 2,
+        {{"--migrate", "-is", in, "-os"},
+         2,
          "argument value missed: --output-storage\nExit code: 2 (Missing argument value)\n"},
         // The value is simply the next argument: "-os" becomes the input directory.
         {{"--migrate", "-is", "-os", out}, 3, "Exit code: 3 (Invalid input storage)\n"},
         {{"--migrate", "-is", (in_ / "missing").string(), "-os", out}, 3, "Exit code: 3 (Invalid input storage)\n"},
-        {{"--migrate", "--input-storage", in, "--output-storage", plain, "--force"}, 4,
+        {{"--migrate", "--input-storage", in, "--output-storage", plain, "--force"},
+         4,
          "Exit code: 4 (Invalid output storage)\n"},
     };
     for (const auto& c : cases) {
@@ -244,9 +246,8 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
     for (const auto& l : e.sample) {
         SCOPED_TRACE(l.oldId);
         SQLite::Database db(file.Path().string(), SQLite::OPEN_READONLY);
-        SQLite::Statement stmt(db,
-                               "SELECT id, type, flags, folder_id, sender_id, reg_number, COALESCE(subject, ''), "
-                               "COALESCE(message, '') FROM letters WHERE creation_date = ?");
+        SQLite::Statement stmt(db, "SELECT id, type, flags, folder_id, sender_id, reg_number, COALESCE(subject, ''), "
+                                   "COALESCE(message, '') FROM letters WHERE creation_date = ?");
         stmt.bind(1, static_cast<int64_t>(l.creationTime));
         ASSERT_TRUE(stmt.executeStep());
         const int64_t id = stmt.getColumn(0).getInt64();
@@ -264,7 +265,9 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
         }
         EXPECT_FALSE(stmt.executeStep()) << "creation times are unique";
         EXPECT_EQ(file.Int(fmt::format("SELECT COUNT(*) FROM envelopes WHERE letter_id = {}", id)), l.receipts);
-        EXPECT_EQ(file.Int(fmt::format("SELECT COUNT(*) FROM envelopes WHERE letter_id = {} AND sender_id != {}", id, sender)), 0);
+        EXPECT_EQ(file.Int(fmt::format("SELECT COUNT(*) FROM envelopes WHERE letter_id = {} AND sender_id != {}", id,
+                                       sender)),
+                  0);
         std::vector<std::string> names;
         SQLite::Statement atts(db, "SELECT name FROM attachments WHERE letter_id = ? ORDER BY id");
         atts.bind(1, id);
@@ -277,9 +280,10 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
     size_t searched = 0;
     for (const auto& l : e.sample) {
         if (l.subject.empty() || searched >= 5) continue;
-        const std::string word = l.subject.substr(l.subject.rfind(' ') + 1);  // the letter's number
+        const std::string word = l.subject.substr(l.subject.rfind(' ') + 1); // the letter's number
         auto filter = std::make_shared<LettersFilter>();
-        filter->folderId = static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE creation_date = {}", l.creationTime)));
+        filter->folderId = static_cast<uint32_t>(
+            file.Int(fmt::format("SELECT folder_id FROM letters WHERE creation_date = {}", l.creationTime)));
         filter->searchPhrase = word;
         EXPECT_GE(store->GetLettersCount(filter), 1u) << l.subject;
         bool found = false;
@@ -301,18 +305,20 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
     // Receivers and attachment names as a save of the letter through the API writes them.
     ASSERT_GT(file.Int("SELECT COUNT(*) FROM envelopes"), 0);
     ASSERT_GT(file.Int("SELECT COUNT(*) FROM attachments"), 0);
-    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters l JOIN letters_search s ON s.rowid = l.id WHERE "
-                       "s.receivers IS ( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in "
-                       "( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = l.id ) ) AND "
-                       "s.attachments IS ( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = l.id )"),
-              e.totalLetters);
+    EXPECT_EQ(
+        file.Int("SELECT COUNT(*) FROM letters l JOIN letters_search s ON s.rowid = l.id WHERE "
+                 "s.receivers IS ( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in "
+                 "( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = l.id ) ) AND "
+                 "s.attachments IS ( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = l.id )"),
+        e.totalLetters);
     // A letter is found by a receiver's name and by an attachment's name.
     for (const auto& [searchBy, sql] :
          {std::pair{cv::db::kSearchByReceiver,
                     "SELECT e.letter_id, c.name FROM envelopes e JOIN contacts c ON c.id = e.receiver_id "
                     "WHERE e.type IN ( 0, 1 ) ORDER BY e.letter_id LIMIT 1"},
-          std::pair{cv::db::kSearchByAttachment,
-                    "SELECT letter_id, name FROM attachments WHERE letter_id IS NOT NULL ORDER BY letter_id LIMIT 1"}}) {
+          std::pair{
+              cv::db::kSearchByAttachment,
+              "SELECT letter_id, name FROM attachments WHERE letter_id IS NOT NULL ORDER BY letter_id LIMIT 1"}}) {
         int64_t id = 0;
         std::string name;
         {
@@ -335,7 +341,8 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
         }
         ASSERT_FALSE(word.empty()) << name;
         auto filter = std::make_shared<LettersFilter>();
-        filter->folderId = static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE id = {}", id)));
+        filter->folderId =
+            static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE id = {}", id)));
         filter->searchPhrase = word;
         filter->searchBy = searchBy;
         bool found = false;
@@ -370,7 +377,8 @@ void ExpectGoldenStore(const fs::path& outDir, const test::ExpectedMigration& e)
         }
         if (word.size() < 3) continue;
         auto filter = std::make_shared<LettersFilter>();
-        filter->folderId = static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE id = {}", id)));
+        filter->folderId =
+            static_cast<uint32_t>(file.Int(fmt::format("SELECT folder_id FROM letters WHERE id = {}", id)));
         filter->searchPhrase = word;
         filter->searchBy = cv::db::kSearchByMessage;
         bool found = false;
@@ -409,7 +417,8 @@ TEST_F(CliTest, GoldenRunMatchesTheGeneratorThenRerunsAreRefused)
 TEST_F(CliTest, RelativeDirectoriesGiveAStoreUsableFromAnyDirectory)
 {
     const auto expected = test::GenerateOldStorage({(in_ / "old").string(), 150, 43});
-    const RunResult r = RunTool({"--migrate", "-is", "old", "-os", "data/store"}, {}, CORVANE_SERVICE_BINARY, in_.str());
+    const RunResult r =
+        RunTool({"--migrate", "-is", "old", "-os", "data/store"}, {}, CORVANE_SERVICE_BINARY, in_.str());
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, SuccessOutput(expected));
     const fs::path out = in_ / "data" / "store";
@@ -473,14 +482,22 @@ TEST_F(CliTest, RefusedInputsEndWithTheirCodes)
         std::string tail;
     };
     const std::vector<Case> cases{
-        {"removable location", {{"CORVANE_FSTAB", (out_ / "empty-fstab").string()}}, 10,
+        {"removable location",
+         {{"CORVANE_FSTAB", (out_ / "empty-fstab").string()}},
+         10,
          "Check storage migration stage failed, code: 10.\nExit code: 10 (Input storage is in removable location)\n"},
-        {"no mount table", {{"CORVANE_PROC_MOUNTS", (out_ / "none").string()}}, 9,
+        {"no mount table",
+         {{"CORVANE_PROC_MOUNTS", (out_ / "none").string()}},
+         9,
          "Check storage migration stage failed, code: 9.\nExit code: 9 (File system error occurred)\n"},
         // The VPN library knows no node of this id: there is no own node.
-        {"no own node", {{"CORVANE_VPN_NODE", "0BADBADB"}}, 12,
+        {"no own node",
+         {{"CORVANE_VPN_NODE", "0BADBADB"}},
+         12,
          "Contact migration stage failed, code: 12.\nExit code: 12 (Contact migration failed)\n"},
-        {"no VPN network", {{"CORVANE_VPN_NETWORK", (out_ / "no-network").string()}}, 12,
+        {"no VPN network",
+         {{"CORVANE_VPN_NETWORK", (out_ / "no-network").string()}},
+         12,
          "Contact migration stage failed, code: 12.\nExit code: 12 (Contact migration failed)\n"},
     };
     for (const auto& c : cases) {
@@ -533,5 +550,5 @@ TEST_F(CliTest, StoreWithMailIsRefusedAndThenMarkedImpossible)
     EXPECT_EQ(file.Check(), "ok");
 }
 
-}  // namespace
-}  // namespace cv::mtest
+} // namespace
+} // namespace cv::mtest

@@ -264,5 +264,5 @@ TEST_F(ControllerTest, StageInfoFollowsTheRun)
     EXPECT_EQ(log.Get(), want);
 }
 
-}  // namespace
-}  // namespace cv::mtest
+} // namespace
+} // namespace cv::mtest

@@ -94,5 +94,5 @@ TEST(CoreMigration, RunStartedThroughCoreFillsItsStoreAndReportsOnItsBus)
     EXPECT_EQ(CheckDatabase(GetPlatformWorkDir() + "/cv.db"), "ok");
 }
 
-}  // namespace
-}  // namespace cv::mtest
+} // namespace
+} // namespace cv::mtest

@@ -167,11 +167,13 @@ TEST_F(MigrationTest, GeneratedStoreMigratesThenFurtherRunsAreRefused)
     for (int tag = 0; tag <= 5; ++tag) {
         expectedCalls.push_back(fmt::format("stage {}", tag));
         if (tag == 0) {
-            expectedCalls.push_back(fmt::format(
-                "total 0 {}", expected.inputLetters + expected.inputAttachments + expected.inputReceipts));
+            expectedCalls.push_back(
+                fmt::format("total 0 {}", expected.inputLetters + expected.inputAttachments + expected.inputReceipts));
         }
         if (tag >= 3) {
-            const uint64_t total = tag == 3 ? expected.inputLetters : tag == 4 ? expected.inputAttachments : expected.inputReceipts;
+            const uint64_t total = tag == 3   ? expected.inputLetters
+                                   : tag == 4 ? expected.inputAttachments
+                                              : expected.inputReceipts;
             expectedCalls.push_back(fmt::format("total {} {}", tag, total));
         }
         expectedCalls.push_back(fmt::format("stage {} done 0", tag));
@@ -300,7 +302,7 @@ TEST_F(MigrationTest, NoOwnNodeFailsTheContactStageWithoutWriting)
         return nullptr;
     });
     EXPECT_EQ(manager->Run(), corvane_api::CONTACT_MIGRATION_FAILED);
-    EXPECT_EQ(asked, 2);  // at construction, and again when the run found none
+    EXPECT_EQ(asked, 2); // at construction, and again when the run found none
     StoreFile file(out_.path());
     EXPECT_EQ(file.Param(kMigrationStateKey), 3);
     EXPECT_EQ(file.Int("SELECT COUNT(*) FROM contacts"), 0);
@@ -332,7 +334,8 @@ TEST_F(MigrationTest, ContactStageAddsObsoleteContactsAndTheOwnNodeOnce)
     old.Letter(11, OldDir::kInbox, "b", 0x50, 0x00000C0C);
     old.Letter(12, OldDir::kOutbox, "c", 0x04, kSelfNode);
     auto output = OpenOutput(out_.path());
-    ASSERT_TRUE(output->SyncContacts({std::make_shared<Contact>(0x00000A0A, "A"), std::make_shared<Contact>(0x00000B0B, "B")}));
+    ASSERT_TRUE(
+        output->SyncContacts({std::make_shared<Contact>(0x00000A0A, "A"), std::make_shared<Contact>(0x00000B0B, "B")}));
     auto context = std::make_shared<MigrationContext>();
     context->self_contact = std::make_shared<Contact>(kSelfNode, kSelfName);
     ContactMigrationStage stage(context);
@@ -352,7 +355,8 @@ TEST_F(MigrationTest, ContactStageAddsObsoleteContactsAndTheOwnNodeOnce)
 std::vector<std::string> FolderPaths(const StoragePtr& store)
 {
     std::vector<std::string> paths;
-    std::function<void(const MailFolderPtr&, const std::string&)> walk = [&](const MailFolderPtr& f, const std::string& prefix) {
+    std::function<void(const MailFolderPtr&, const std::string&)> walk = [&](const MailFolderPtr& f,
+                                                                             const std::string& prefix) {
         const std::string path = prefix.empty() ? fmt::format("{}:{}", static_cast<int>(f->GetType()), f->GetName())
                                                 : prefix + "/" + f->GetName();
         paths.push_back(path);
@@ -367,16 +371,16 @@ TEST_F(MigrationTest, FolderStageMapsPredefinedRootsAndSkipsTheImportTree)
 {
     OldDir old(in_.path());
     old.Writer().AddFolder(20, "Проекты", 0, OldDir::kInbox);
-    old.Writer().AddFolder(21, "  Отчёты\t", 5, 20);  // below the top level the old type does not matter
+    old.Writer().AddFolder(21, "  Отчёты\t", 5, 20); // below the top level the old type does not matter
     old.Writer().AddFolder(22, "Старое", 0, OldDir::kImport);
     old.Writer().AddFolder(23, "Архив", 0, OldDir::kRoot);
     auto output = OpenOutput(out_.path());
     auto context = std::make_shared<MigrationContext>();
     FolderMigrationStage stage(context);
     EXPECT_EQ(stage.Migrate(std::make_shared<OldVersionStorage>(in_.str()), output), corvane_api::MIGRATION_SUCCESS);
-    EXPECT_EQ(FolderPaths(output), (std::vector<std::string>{"0:Входящие", "0:Входящие/Проекты", "0:Входящие/Проекты/Отчёты",
-                                                             "1:Отправленные", "2:Удаленные", "3:Аудит", "4:Черновики",
-                                                             "5:Архив"}));
+    EXPECT_EQ(FolderPaths(output),
+              (std::vector<std::string>{"0:Входящие", "0:Входящие/Проекты", "0:Входящие/Проекты/Отчёты",
+                                        "1:Отправленные", "2:Удаленные", "3:Аудит", "4:Черновики", "5:Архив"}));
     EXPECT_EQ(context->skipped_folders, (std::unordered_set<uint32_t>{OldDir::kImport, 22}));
     EXPECT_EQ(context->folder_map.size(), 8u);
     EXPECT_EQ(context->folder_map.count(OldDir::kRoot), 0u);
@@ -404,10 +408,10 @@ TEST_F(MigrationTest, FolderStageWithSeveralRootsMapsEachByItsType)
 TEST_F(MigrationTest, FolderStageFailsOnNamesTheStoreRefuses)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"Отчёт", " Отчёт "},                // duplicates once trimmed
-        {"Отчёт", "Отчёт"},                  // plain duplicates
-        {"Отчёт", "   "},                    // nothing left after trimming
-        {"Отчёт", std::string(51, 'x')},     // too long
+        {"Отчёт", " Отчёт "},            // duplicates once trimmed
+        {"Отчёт", "Отчёт"},              // plain duplicates
+        {"Отчёт", "   "},                // nothing left after trimming
+        {"Отчёт", std::string(51, 'x')}, // too long
     };
     for (const auto& [first, second] : cases) {
         SCOPED_TRACE(second);
@@ -503,10 +507,10 @@ TEST_F(MigrationTest, BodyFilesBecomeTextsBodyFilesOrFlags)
 {
     struct Case {
         const char* what;
-        std::string bytes;      // Windows-1251 bytes of the old body file
-        int64_t recordedSize;   // -1: the real size
+        std::string bytes;    // Windows-1251 bytes of the old body file
+        int64_t recordedSize; // -1: the real size
         std::string subject;
-        std::string text;       // expected text
+        std::string text; // expected text
         uint32_t flags;
         std::string attachment; // expected attachment name, empty when none is added
         uint64_t bodySize;      // expected size of the body file's row
@@ -520,7 +524,10 @@ TEST_F(MigrationTest, BodyFilesBecomeTextsBodyFilesOrFlags)
         {"cyrillic over the limit", cyrillic, -1, "", "", 1, "letter.txt", 200000},
         {"packed", "ORVKPACK" + std::string(500, '\x01'), -1, "s6", "", 4, "", 0},
         {"zero byte ends the text", std::string("abc\0def", 7), -1, "s7", "abc", 0, "", 0},
-        {"0x98 is dropped", "a\x98" "b", -1, "s8", "ab", 0, "", 0},
+        {"0x98 is dropped",
+         "a\x98"
+         "b",
+         -1, "s8", "ab", 0, "", 0},
         {"recorded empty", "ignored", 0, "s9", "", 0, "", 0},
         {"empty file", "", -1, "s10", "", 0, "", 0},
         {"nothing but a zero byte", std::string(1, '\0'), -1, "s11", "", 0, "", 0},
@@ -542,20 +549,28 @@ TEST_F(MigrationTest, BodyFilesBecomeTextsBodyFilesOrFlags)
         const int64_t id = file.Int("SELECT id " + where);
         EXPECT_EQ(file.Text("SELECT COALESCE(message, '') " + where), c.text);
         EXPECT_EQ(file.Int("SELECT flags " + where), c.flags);
-        EXPECT_EQ(file.Text(fmt::format("SELECT group_concat(name, '|') FROM attachments WHERE letter_id = {} AND name != 'other.doc'", id)),
-                  c.attachment.empty() ? "<none>" : c.attachment);
-        EXPECT_EQ(file.Int(fmt::format("SELECT COUNT(*) FROM attachments WHERE letter_id = {} AND name = 'other.doc'", id)), 1);
+        EXPECT_EQ(
+            file.Text(fmt::format(
+                "SELECT group_concat(name, '|') FROM attachments WHERE letter_id = {} AND name != 'other.doc'", id)),
+            c.attachment.empty() ? "<none>" : c.attachment);
+        EXPECT_EQ(
+            file.Int(fmt::format("SELECT COUNT(*) FROM attachments WHERE letter_id = {} AND name = 'other.doc'", id)),
+            1);
         if (!c.attachment.empty()) {
             const fs::path body = out_ / "attachments" / fmt::format("body{}", id);
-            EXPECT_EQ(file.Text(fmt::format("SELECT external_path FROM attachments WHERE letter_id = {} AND name = '{}'", id, c.attachment)),
-                      body.string());
+            EXPECT_EQ(
+                file.Text(fmt::format("SELECT external_path FROM attachments WHERE letter_id = {} AND name = '{}'", id,
+                                      c.attachment)),
+                body.string());
             EXPECT_EQ(fs::file_size(body), c.bodySize);
-            EXPECT_EQ(file.Int(fmt::format("SELECT size FROM attachments WHERE letter_id = {} AND name = '{}'", id, c.attachment)),
+            EXPECT_EQ(file.Int(fmt::format("SELECT size FROM attachments WHERE letter_id = {} AND name = '{}'", id,
+                                           c.attachment)),
                       static_cast<int64_t>(c.bodySize));
         }
     }
-    EXPECT_EQ(ReadFile(out_ / "attachments" / fmt::format("body{}", file.Int("SELECT id FROM letters WHERE subject = ''"))),
-              Repeat("ж", 100000));
+    EXPECT_EQ(
+        ReadFile(out_ / "attachments" / fmt::format("body{}", file.Int("SELECT id FROM letters WHERE subject = ''"))),
+        Repeat("ж", 100000));
     EXPECT_EQ(Snapshot(in_.path()), before);
     EXPECT_EQ(file.Check(), "ok");
 }
@@ -565,7 +580,7 @@ TEST_F(MigrationTest, UnreadableBodyFilesFailTheAttachmentStage)
     enum class Kind { Directory, Pipe, Missing };
     struct Case {
         const char* what;
-        Kind kind;  // what lies where the body file should be
+        Kind kind; // what lies where the body file should be
         MigrationResult expected;
     };
     // A directory opens but can't be read; a named pipe is not opened at all (it
@@ -620,8 +635,8 @@ TEST_F(MigrationTest, FailureAfterCommittedBatchesClearsTheStore)
 {
     struct Case {
         const char* what;
-        bool badLetter;      // a letter in an unknown folder after 2,500 good ones
-        bool badAttachment;  // an unreadable body file after 2,500 good attachments
+        bool badLetter;     // a letter in an unknown folder after 2,500 good ones
+        bool badAttachment; // an unreadable body file after 2,500 good attachments
         MigrationResult expected;
     };
     const Case cases[] = {
@@ -673,7 +688,8 @@ TEST_F(MigrationTest, ManyReceiptsAndAttachmentsGoInBatches)
 {
     OldDir old(in_.path());
     old.Writer().Begin();
-    for (int letter = 0; letter < 5; ++letter) old.Letter(10 + letter, OldDir::kOutbox, fmt::format("l{}", letter), 0x04, kSelfNode);
+    for (int letter = 0; letter < 5; ++letter)
+        old.Letter(10 + letter, OldDir::kOutbox, fmt::format("l{}", letter), 0x04, kSelfNode);
     for (int i = 0; i < 2600; ++i) old.Receipt(10000 + i, 10 + i % 5);
     for (int i = 0; i < 2100; ++i) old.File(30000 + i, 10 + i % 5, fmt::format("f{}.bin", i), "x");
     old.Writer().Commit();
@@ -687,5 +703,5 @@ TEST_F(MigrationTest, ManyReceiptsAndAttachmentsGoInBatches)
     EXPECT_EQ(file.Check(), "ok");
 }
 
-}  // namespace
-}  // namespace cv::mtest
+} // namespace
+} // namespace cv::mtest

@@ -51,8 +51,8 @@ public:
     }
 
     // A stored file of a letter; `recordedSize` < 0 records the real size.
-    void File(int64_t id, int64_t letter, const std::string& name, const std::string& bytes,
-              int64_t recordedSize = -1, bool write = true)
+    void File(int64_t id, int64_t letter, const std::string& name, const std::string& bytes, int64_t recordedSize = -1,
+              bool write = true)
     {
         const std::string relative = fmt::format("Files\\{}.dat", id);
         if (write) WriteFile(dir_ / "Files" / fmt::format("{}.dat", id), bytes);
@@ -96,4 +96,4 @@ private:
     fs::path path_;
 };
 
-}  // namespace cv::mtest
+} // namespace cv::mtest

@@ -43,7 +43,10 @@ inline constexpr uint32_t kSelfNode = 0x0A0B0C0D;
 inline constexpr const char* kSelfName = "Мой узел";
 inline constexpr uint32_t kPeerNode = 0x0A0B0C0E;
 
-inline fs::path MakeTempDir(const std::string& tag) { return cvtest::common::MakeTempDir("cvmig-" + tag); }
+inline fs::path MakeTempDir(const std::string& tag)
+{
+    return cvtest::common::MakeTempDir("cvmig-" + tag);
+}
 
 class TempDir : public cvtest::common::TempDir {
 public:
@@ -88,9 +91,9 @@ private:
     {
         ::setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
         SetLogLevel(kLogLevelVerbose);
-        const int rc = RunProcess({CORVANE_VPNSIM_TOOL, "init", network_.string(),
-                                   fmt::format("{:08X}={}", kSelfNode, kSelfName),
-                                   fmt::format("{:08X}=Peer node", kPeerNode)});
+        const int rc =
+            RunProcess({CORVANE_VPNSIM_TOOL, "init", network_.string(), fmt::format("{:08X}={}", kSelfNode, kSelfName),
+                        fmt::format("{:08X}=Peer node", kPeerNode)});
         if (rc != 0) throw std::runtime_error("vpnsim init failed");
         ::setenv("CORVANE_VPN_NETWORK", network_.c_str(), 1);
         ::setenv("CORVANE_VPN_NODE", fmt::format("{:08X}", kSelfNode).c_str(), 1);
@@ -192,4 +195,4 @@ inline int64_t QueryInt(const fs::path& dbPath, const std::string& sql)
     return db.execAndGet(sql).getInt64();
 }
 
-}  // namespace cv::mtest
+} // namespace cv::mtest

@@ -10,7 +10,8 @@
 
 #include "old_db_writer.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     cv::test::GeneratorOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -30,11 +31,12 @@ int main(int argc, char** argv) {
     }
     try {
         const auto expected = cv::test::GenerateOldStorage(options);
-        std::printf("letters %llu (migrated %u, drafts %u, encrypted %u, omitted %u), attachments %llu, receipts %llu\n",
-                    static_cast<unsigned long long>(expected.inputLetters), expected.totalLetters, expected.drafts,
-                    expected.encryptedSkipped, expected.skippedFromOmittedFolders,
-                    static_cast<unsigned long long>(expected.inputAttachments),
-                    static_cast<unsigned long long>(expected.inputReceipts));
+        std::printf(
+            "letters %llu (migrated %u, drafts %u, encrypted %u, omitted %u), attachments %llu, receipts %llu\n",
+            static_cast<unsigned long long>(expected.inputLetters), expected.totalLetters, expected.drafts,
+            expected.encryptedSkipped, expected.skippedFromOmittedFolders,
+            static_cast<unsigned long long>(expected.inputAttachments),
+            static_cast<unsigned long long>(expected.inputReceipts));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "old_db_generator: %s\n", e.what());
         return 2;

@@ -25,20 +25,23 @@ using test::GenerateOldStorage;
 
 class OldDbGeneratorTest : public test::OldStoreTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         OldStoreTest::SetUp();
-        SetLogLevel(kLogLevelInfo);  // thousands of rows: keep the log short
+        SetLogLevel(kLogLevelInfo); // thousands of rows: keep the log short
     }
 };
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const fs::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
 }
 
-void CollectIds(const MailFolderPtr& folder, std::unordered_set<uint32_t>& ids) {
+void CollectIds(const MailFolderPtr& folder, std::unordered_set<uint32_t>& ids)
+{
     ids.insert(folder->GetId());
     for (const auto& child : folder->GetChildren()) CollectIds(child, ids);
 }
@@ -47,7 +50,8 @@ void CollectIds(const MailFolderPtr& folder, std::unordered_set<uint32_t>& ids) 
 // generator says a migration of it keeps and skips.
 class GeneratedStore : public OldDbGeneratorTest, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(GeneratedStore, ReadsBackAsTheExpectationSays) {
+TEST_P(GeneratedStore, ReadsBackAsTheExpectationSays)
+{
     const uint32_t letters = GetParam();
     const ExpectedMigration expected = GenerateOldStorage({Dir(), letters, 11});
     OldVersionStorage store(Dir());
@@ -135,7 +139,7 @@ TEST_P(GeneratedStore, ReadsBackAsTheExpectationSays) {
             }
             const std::string text = Cp1251ToUtf8(ReadFile(a->GetPath()));
             if (e.flags & 1) {
-                ++kept;  // too long: it stays a file
+                ++kept; // too long: it stays a file
                 EXPECT_GT(text.size(), 100000u);
             } else if (e.textBytes) {
                 EXPECT_EQ(text.size(), e.textBytes);
@@ -148,12 +152,13 @@ TEST_P(GeneratedStore, ReadsBackAsTheExpectationSays) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GeneratedStore, ::testing::Values(0u, 1u, 9u, 40u, 700u));
 
-TEST_F(OldDbGeneratorTest, SmallStoresStillHoldEveryKindOfBody) {
+TEST_F(OldDbGeneratorTest, SmallStoresStillHoldEveryKindOfBody)
+{
     const auto expected = GenerateOldStorage({Dir(), 9, 3});
     EXPECT_EQ(expected.totalLetters, 7u);
     EXPECT_EQ(expected.encryptedSkipped, 1u);
     EXPECT_EQ(expected.skippedFromOmittedFolders, 1u);
-    EXPECT_GE(expected.lettersWithText, 2u);  // a short one and one of exactly 100000 bytes
+    EXPECT_GE(expected.lettersWithText, 2u); // a short one and one of exactly 100000 bytes
     EXPECT_EQ(expected.lettersInAttachment, 1u);
     EXPECT_EQ(expected.packedLetters, 1u);
     EXPECT_EQ(expected.emptyBodies, 1u);
@@ -163,7 +168,8 @@ TEST_F(OldDbGeneratorTest, SmallStoresStillHoldEveryKindOfBody) {
     EXPECT_NE(nearLimit, expected.sample.end());
 }
 
-TEST_F(OldDbGeneratorTest, SameSeedSameStoreOtherSeedOtherStore) {
+TEST_F(OldDbGeneratorTest, SameSeedSameStoreOtherSeedOtherStore)
+{
     const fs::path a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
     GenerateOldStorage({a.string(), 120, 5});
     GenerateOldStorage({b.string(), 120, 5});
@@ -179,7 +185,8 @@ TEST_F(OldDbGeneratorTest, SameSeedSameStoreOtherSeedOtherStore) {
     }
 }
 
-TEST_F(OldDbGeneratorTest, ExpectationFileReadsBackWhole) {
+TEST_F(OldDbGeneratorTest, ExpectationFileReadsBackWhole)
+{
     const auto written = GenerateOldStorage({Dir(), 60, 9});
     const auto read = test::ReadExpected((dir_ / test::kExpectedFileName).string());
     std::ostringstream again;
@@ -193,7 +200,8 @@ TEST_F(OldDbGeneratorTest, ExpectationFileReadsBackWhole) {
     EXPECT_EQ(read.sample[0].attachmentNames, written.sample[0].attachmentNames);
 }
 
-TEST_F(OldDbGeneratorTest, OwnCodePageAgreesWithTheService) {
+TEST_F(OldDbGeneratorTest, OwnCodePageAgreesWithTheService)
+{
     const std::string text = "Отчёт №5 «Ёлкин» — итоги, план; VPN node 2026 ъЪ ё";
     EXPECT_EQ(test::ToCp1251(text), Utf8ToCp1251(text, true));
     EXPECT_EQ(Cp1251ToUtf8(test::ToCp1251(text)), text);
@@ -207,7 +215,8 @@ struct ToolCase {
 
 class GeneratorTool : public OldDbGeneratorTest, public ::testing::WithParamInterface<ToolCase> {};
 
-TEST_P(GeneratorTool, ExitsWithItsStatus) {
+TEST_P(GeneratorTool, ExitsWithItsStatus)
+{
     const std::string command = std::string(OLD_DB_GENERATOR_PATH) + " " + GetParam().arguments + " >/dev/null 2>&1";
     const std::string withDir = std::regex_replace(command, std::regex("DIR"), (dir_ / "out").string());
     const int raw = std::system(withDir.c_str());
@@ -223,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GeneratorTool,
                                            ToolCase{"DirectoryUnderAFile", "/dev/null/x --letters 3", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OldDbGeneratorTest, ToolWritesWhatTheLibraryWrites) {
+TEST_F(OldDbGeneratorTest, ToolWritesWhatTheLibraryWrites)
+{
     const fs::path byTool = dir_ / "tool", byLibrary = dir_ / "lib";
     const std::string command =
         std::string(OLD_DB_GENERATOR_PATH) + " " + byTool.string() + " --letters 50 --seed 4 >/dev/null";
@@ -234,5 +244,5 @@ TEST_F(OldDbGeneratorTest, ToolWritesWhatTheLibraryWrites) {
     EXPECT_EQ(store.GetLettersCount(), 50u);
 }
 
-}  // namespace
-}  // namespace cv
+} // namespace
+} // namespace cv

@@ -21,24 +21,26 @@ namespace fs = std::filesystem;
 namespace {
 
 // Code points outside ASCII that the writer encodes, with their Windows-1251 bytes.
-const std::map<uint32_t, unsigned char>& ExtraCp1251() {
+const std::map<uint32_t, unsigned char>& ExtraCp1251()
+{
     static const std::map<uint32_t, unsigned char> table = [] {
         std::map<uint32_t, unsigned char> t;
         for (uint32_t cp = 0x0410; cp <= 0x044F; ++cp) t[cp] = static_cast<unsigned char>(0xC0 + (cp - 0x0410));
-        t[0x0401] = 0xA8;  // Ё
-        t[0x0451] = 0xB8;  // ё
-        t[0x2116] = 0xB9;  // №
-        t[0x00AB] = 0xAB;  // «
-        t[0x00BB] = 0xBB;  // »
-        t[0x2014] = 0x97;  // —
-        t[0x2013] = 0x96;  // –
-        t[0x00A0] = 0xA0;  // no-break space
+        t[0x0401] = 0xA8; // Ё
+        t[0x0451] = 0xB8; // ё
+        t[0x2116] = 0xB9; // №
+        t[0x00AB] = 0xAB; // «
+        t[0x00BB] = 0xBB; // »
+        t[0x2014] = 0x97; // —
+        t[0x2013] = 0x96; // –
+        t[0x00A0] = 0xA0; // no-break space
         return t;
     }();
     return table;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+void AppendUtf8(std::string& out, uint32_t cp)
+{
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -52,7 +54,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 // Inverse of ToCp1251 for the bytes it produces; the chunk ends at a zero byte.
-std::string FromCp1251(const std::string& bytes) {
+std::string FromCp1251(const std::string& bytes)
+{
     static const std::array<uint32_t, 256> back = [] {
         std::array<uint32_t, 256> b{};
         for (uint32_t i = 0; i < 0x80; ++i) b[i] = i;
@@ -69,8 +72,7 @@ std::string FromCp1251(const std::string& bytes) {
     return out;
 }
 
-constexpr const char* kFolderSql =
-    "CREATE TABLE FOLDER (ID INTEGER, NAME TEXT, TYPE INTEGER, PARENT_ID INTEGER{});";
+constexpr const char* kFolderSql = "CREATE TABLE FOLDER (ID INTEGER, NAME TEXT, TYPE INTEGER, PARENT_ID INTEGER{});";
 constexpr const char* kDocumentSql =
     "CREATE TABLE DOCUMENT ({}ID INTEGER, REGNUMBER INTEGER, REGNUMBER_STRING TEXT, CREATION_TIME INTEGER, "
     "PARENT_ID INTEGER, NAME TEXT, IDWG TEXT, WS_NAME TEXT, FLAG INTEGER);";
@@ -81,9 +83,10 @@ constexpr const char* kRecipientSql =
     "CREATE TABLE RECIPIENT (ID INTEGER, PARENT_ID INTEGER, TRANS_ENV_FILE_NAME TEXT, PACK_TIME INTEGER, "
     "IDWS TEXT, IDWG TEXT, WSNAME TEXT{});";
 
-}  // namespace
+} // namespace
 
-std::string ToCp1251(const std::string& utf8) {
+std::string ToCp1251(const std::string& utf8)
+{
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
@@ -114,7 +117,8 @@ std::string ToCp1251(const std::string& utf8) {
     return out;
 }
 
-uint64_t Fnv1a64(const std::string& data) {
+uint64_t Fnv1a64(const std::string& data)
+{
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const char c : data) {
         hash ^= static_cast<unsigned char>(c);
@@ -124,7 +128,8 @@ uint64_t Fnv1a64(const std::string& data) {
 }
 
 OldDbWriter::OldDbWriter(const std::string& dbPath, const OldDbLayout& layout)
-    : db_(std::make_unique<SQLite::Database>(dbPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)) {
+    : db_(std::make_unique<SQLite::Database>(dbPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE))
+{
     const bool extra = layout.extraColumns;
     if (layout.folderTable) db_->exec(fmt::format(kFolderSql, extra ? ", SORT_ORDER INTEGER, FLAGS INTEGER" : ""));
     if (layout.documentTable) db_->exec(fmt::format(kDocumentSql, extra ? "GUID TEXT, PRIORITY INTEGER, " : ""));
@@ -139,22 +144,24 @@ namespace {
 
 // Inserts one row, the values bound in column order.
 template <typename... Values>
-void InsertRow(SQLite::Database& db, const char* sql, const Values&... values) {
+void InsertRow(SQLite::Database& db, const char* sql, const Values&... values)
+{
     SQLite::Statement stmt(db, sql);
     SQLite::bind(stmt, values...);
     stmt.exec();
 }
 
-}  // namespace
+} // namespace
 
-void OldDbWriter::AddFolder(int64_t id, const std::string& name, int64_t type, int64_t parentId) {
-    InsertRow(*db_, "INSERT INTO FOLDER (ID, NAME, TYPE, PARENT_ID) VALUES (?, ?, ?, ?);", id, name, type,
-              parentId);
+void OldDbWriter::AddFolder(int64_t id, const std::string& name, int64_t type, int64_t parentId)
+{
+    InsertRow(*db_, "INSERT INTO FOLDER (ID, NAME, TYPE, PARENT_ID) VALUES (?, ?, ?, ?);", id, name, type, parentId);
 }
 
-void OldDbWriter::AddLetter(int64_t id, int64_t regNumber, const std::string& regNumberString,
-                            int64_t creationTime, int64_t parentId, const std::string& name,
-                            const std::string& idwg, const std::string& wsName, int64_t flag) {
+void OldDbWriter::AddLetter(int64_t id, int64_t regNumber, const std::string& regNumberString, int64_t creationTime,
+                            int64_t parentId, const std::string& name, const std::string& idwg,
+                            const std::string& wsName, int64_t flag)
+{
     InsertRow(*db_,
               "INSERT INTO DOCUMENT (ID, REGNUMBER, REGNUMBER_STRING, CREATION_TIME, PARENT_ID, NAME, IDWG, "
               "WS_NAME, FLAG) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
@@ -162,7 +169,8 @@ void OldDbWriter::AddLetter(int64_t id, int64_t regNumber, const std::string& re
 }
 
 void OldDbWriter::AddAttachment(int64_t id, int64_t parentId, int64_t createTime, int64_t size,
-                                const std::string& relativeInternalPath, const std::string& fileName) {
+                                const std::string& relativeInternalPath, const std::string& fileName)
+{
     InsertRow(*db_,
               "INSERT INTO ATTACHMENT (ID, PARENT_ID, CREATE_TIME, SIZE, RELATIVE_INTERNAL_PATH, FILE_NAME) "
               "VALUES (?, ?, ?, ?, ?, ?);",
@@ -170,24 +178,34 @@ void OldDbWriter::AddAttachment(int64_t id, int64_t parentId, int64_t createTime
 }
 
 void OldDbWriter::AddRecipient(int64_t id, int64_t parentId, const std::string& transEnvFileName, int64_t packTime,
-                               const std::string& idws, const std::string& idwg, const std::string& wsName) {
+                               const std::string& idws, const std::string& idwg, const std::string& wsName)
+{
     InsertRow(*db_,
               "INSERT INTO RECIPIENT (ID, PARENT_ID, TRANS_ENV_FILE_NAME, PACK_TIME, IDWS, IDWG, WSNAME) "
               "VALUES (?, ?, ?, ?, ?, ?, ?);",
               id, parentId, transEnvFileName, packTime, idws, idwg, wsName);
 }
 
-void OldDbWriter::Exec(const std::string& sql) { db_->exec(sql); }
-void OldDbWriter::Begin() { db_->exec("BEGIN;"); }
-void OldDbWriter::Commit() { db_->exec("COMMIT;"); }
+void OldDbWriter::Exec(const std::string& sql)
+{
+    db_->exec(sql);
+}
+void OldDbWriter::Begin()
+{
+    db_->exec("BEGIN;");
+}
+void OldDbWriter::Commit()
+{
+    db_->exec("COMMIT;");
+}
 
 // ---------------------------------------------------------------------------
 // Generator
 
 namespace {
 
-constexpr size_t kChunkSize = 100000;   // bytes of a body file converted at a time
-constexpr size_t kTextLimit = 100000;   // longest text kept as a letter's text
+constexpr size_t kChunkSize = 100000; // bytes of a body file converted at a time
+constexpr size_t kTextLimit = 100000; // longest text kept as a letter's text
 
 enum class Kind { IncomingRead, IncomingUnread, Sent, Draft, AuditInRead, AuditInUnread, AuditOut, Encrypted, Omitted };
 enum class Body { Normal, Long, NearLimit, Packed, Empty, None, Missing };
@@ -195,12 +213,13 @@ enum class Body { Normal, Long, NearLimit, Packed, Empty, None, Missing };
 struct Node {
     uint32_t id;
     std::string name;
-    int form;  // how its text is written
+    int form; // how its text is written
 };
 
 // The many ways the old edition wrote a node; every form keeps the number
 // in the eight characters before the last one (or all but the last when shorter).
-std::string NodeText(const Node& node, int form) {
+std::string NodeText(const Node& node, int form)
+{
     switch (form % 4) {
         case 0: return fmt::format("{:08X}1", node.id);
         case 1: return fmt::format("ws{:08X}2", node.id);
@@ -216,24 +235,30 @@ public:
     uint32_t Between(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }
     bool Chance(uint32_t perMille) { return Below(1000) < perMille; }
     template <typename T>
-    const T& Pick(const std::vector<T>& items) { return items[Below(static_cast<uint32_t>(items.size()))]; }
+    const T& Pick(const std::vector<T>& items)
+    {
+        return items[Below(static_cast<uint32_t>(items.size()))];
+    }
 
 private:
     std::mt19937 engine_;
 };
 
 const std::vector<std::string> kWords{
-    "письмо", "отчёт", "совещание", "договор", "согласование", "бюджет", "проект", "сроки", "поставка",
-    "Ёлкин", "приказ", "№", "«срочно»", "—", "служебная", "записка", "квартал", "итоги", "план", "VPN",
-    "node", "report", "2026", "ответ", "вопрос", "решение", "протокол", "счёт", "акт", "сверки"};
-const std::vector<std::string> kTopics{"Отчёт за квартал", "Договор поставки", "Служебная записка",
-                                       "Протокол совещания", "Re: бюджет", "План работ", "Акт сверки",
-                                       "Fwd: schedule", "Приказ", "Запрос сведений"};
-const std::vector<std::string> kFileNames{"Отчёт.docx", "scan_001.pdf", "Таблица расходов.xlsx", "photo.jpg",
-                                          "Приложение 1.doc", "data.csv", "Схема.png", "archive.zip"};
+    "письмо", "отчёт",  "совещание", "договор", "согласование", "бюджет",  "проект",   "сроки", "поставка", "Ёлкин",
+    "приказ", "№",      "«срочно»",  "—",       "служебная",    "записка", "квартал",  "итоги", "план",     "VPN",
+    "node",   "report", "2026",      "ответ",   "вопрос",       "решение", "протокол", "счёт",  "акт",      "сверки"};
+const std::vector<std::string> kTopics{"Отчёт за квартал",   "Договор поставки", "Служебная записка",
+                                       "Протокол совещания", "Re: бюджет",       "План работ",
+                                       "Акт сверки",         "Fwd: schedule",    "Приказ",
+                                       "Запрос сведений"};
+const std::vector<std::string> kFileNames{"Отчёт.docx", "scan_001.pdf",     "Таблица расходов.xlsx",
+                                          "photo.jpg",  "Приложение 1.doc", "data.csv",
+                                          "Схема.png",  "archive.zip"};
 const char kCyrillic[] = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ";
 
-std::string Words(Rng& rng, size_t minChars, size_t maxChars) {
+std::string Words(Rng& rng, size_t minChars, size_t maxChars)
+{
     const size_t target = rng.Between(static_cast<uint32_t>(minChars), static_cast<uint32_t>(maxChars));
     std::string text;
     size_t chars = 0;
@@ -241,13 +266,14 @@ std::string Words(Rng& rng, size_t minChars, size_t maxChars) {
         const std::string& word = rng.Pick(kWords);
         text += word;
         text += rng.Chance(80) ? "\r\n" : " ";
-        chars += word.size() / 2 + 1;  // rough: most words are Cyrillic
+        chars += word.size() / 2 + 1; // rough: most words are Cyrillic
     }
     return text;
 }
 
 // `count` Cyrillic letters (one byte each in Windows-1251, two in UTF-8).
-std::string CyrillicLetters(Rng& rng, size_t count) {
+std::string CyrillicLetters(Rng& rng, size_t count)
+{
     static const std::vector<std::string> letters = [] {
         std::vector<std::string> v;
         const std::string all = kCyrillic;
@@ -267,7 +293,8 @@ struct BodyOutcome {
 };
 
 // What the migration makes of a body file's bytes, chunk by chunk.
-BodyOutcome MigrateBody(const std::string& bytes) {
+BodyOutcome MigrateBody(const std::string& bytes)
+{
     BodyOutcome out;
     if (bytes.empty()) return out;
     std::string text;
@@ -288,14 +315,16 @@ BodyOutcome MigrateBody(const std::string& bytes) {
     return out;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("Can not write " + path.string());
 }
 
-std::string RandomBytes(Rng& rng, size_t count) {
+std::string RandomBytes(Rng& rng, size_t count)
+{
     std::string bytes(count, '\0');
     for (auto& b : bytes) b = static_cast<char>(rng.Below(256));
     return bytes;
@@ -306,27 +335,29 @@ struct OldFolder {
     const char* name;
     int type;
     int parent;
-    const char* outputPath;  // nullptr: skipped, or the old single root
+    const char* outputPath; // nullptr: skipped, or the old single root
 };
 
 // Inserted out of order on purpose: some children come before their parents.
 const std::vector<OldFolder> kFolders{
-    {1, "Хранилище", 1, 1, nullptr},          {9, "2026", 0, 8, "#0/Проекты/2026"},
-    {2, "Входящие", 2, 1, "#0"},              {3, "Исходящие", 3, 1, "#1"},
-    {12, "Отчёты", 0, 3, "#1/Отчёты"},        {8, "Проекты", 0, 2, "#0/Проекты"},
-    {4, "Удаленные", 4, 1, "#2"},             {5, "Аудит", 5, 1, "#3"},
-    {6, "Черновики", 6, 1, "#4"},             {7, "Импорт", 11, 1, nullptr},
-    {11, "Старое", 0, 7, nullptr},            {10, "Архив", 0, 1, "Архив"},
+    {1, "Хранилище", 1, 1, nullptr},   {9, "2026", 0, 8, "#0/Проекты/2026"},
+    {2, "Входящие", 2, 1, "#0"},       {3, "Исходящие", 3, 1, "#1"},
+    {12, "Отчёты", 0, 3, "#1/Отчёты"}, {8, "Проекты", 0, 2, "#0/Проекты"},
+    {4, "Удаленные", 4, 1, "#2"},      {5, "Аудит", 5, 1, "#3"},
+    {6, "Черновики", 6, 1, "#4"},      {7, "Импорт", 11, 1, nullptr},
+    {11, "Старое", 0, 7, nullptr},     {10, "Архив", 0, 1, "Архив"},
 };
 
-const char* FolderPath(int id) {
+const char* FolderPath(int id)
+{
     for (const auto& f : kFolders) {
         if (f.id == id) return f.outputPath;
     }
     return nullptr;
 }
 
-Kind PickKind(Rng& rng, uint32_t index) {
+Kind PickKind(Rng& rng, uint32_t index)
+{
     static const std::vector<Kind> forced{Kind::IncomingRead, Kind::IncomingUnread, Kind::Sent,
                                           Kind::Draft,        Kind::AuditInRead,    Kind::AuditInUnread,
                                           Kind::AuditOut,     Kind::Encrypted,      Kind::Omitted};
@@ -343,13 +374,14 @@ Kind PickKind(Rng& rng, uint32_t index) {
     return Kind::IncomingRead;
 }
 
-Body PickBody(Rng& rng, uint32_t index) {
-    static const std::vector<Body> forced{Body::Normal, Body::Long,  Body::NearLimit, Body::Packed,
+Body PickBody(Rng& rng, uint32_t index)
+{
+    static const std::vector<Body> forced{Body::Normal, Body::Long, Body::NearLimit, Body::Packed,
                                           Body::Empty,  Body::None, Body::Missing};
     if (index < forced.size()) return forced[index];
-    static const std::vector<std::pair<Body, uint32_t>> weights{
-        {Body::Normal, 845}, {Body::Long, 5}, {Body::Packed, 30}, {Body::Empty, 40}, {Body::None, 50},
-        {Body::Missing, 30}};
+    static const std::vector<std::pair<Body, uint32_t>> weights{{Body::Normal, 845}, {Body::Long, 5},
+                                                                {Body::Packed, 30},  {Body::Empty, 40},
+                                                                {Body::None, 50},    {Body::Missing, 30}};
     uint32_t roll = rng.Below(1000);
     for (const auto& [body, weight] : weights) {
         if (roll < weight) return body;
@@ -358,7 +390,8 @@ Body PickBody(Rng& rng, uint32_t index) {
     return Body::Normal;
 }
 
-uint32_t KindFlag(Kind kind) {
+uint32_t KindFlag(Kind kind)
+{
     switch (kind) {
         case Kind::IncomingRead: return 0x50;
         case Kind::IncomingUnread: return 0x10;
@@ -371,7 +404,8 @@ uint32_t KindFlag(Kind kind) {
     }
 }
 
-uint32_t KindType(Kind kind) {
+uint32_t KindType(Kind kind)
+{
     switch (kind) {
         case Kind::IncomingRead: return 0;
         case Kind::IncomingUnread: return 1;
@@ -384,13 +418,18 @@ uint32_t KindType(Kind kind) {
     }
 }
 
-bool IsOutgoing(Kind kind) { return kind == Kind::Sent || kind == Kind::AuditOut; }
-bool IsIncoming(Kind kind) {
+bool IsOutgoing(Kind kind)
+{
+    return kind == Kind::Sent || kind == Kind::AuditOut;
+}
+bool IsIncoming(Kind kind)
+{
     return kind == Kind::IncomingRead || kind == Kind::IncomingUnread || kind == Kind::AuditInRead ||
            kind == Kind::AuditInUnread;
 }
 
-int PickFolder(Rng& rng, Kind kind) {
+int PickFolder(Rng& rng, Kind kind)
+{
     switch (kind) {
         case Kind::IncomingRead:
         case Kind::IncomingUnread: {
@@ -414,9 +453,10 @@ int PickFolder(Rng& rng, Kind kind) {
     }
 }
 
-}  // namespace
+} // namespace
 
-ExpectedMigration GenerateOldStorage(const GeneratorOptions& options) {
+ExpectedMigration GenerateOldStorage(const GeneratorOptions& options)
+{
     const fs::path dir(options.directory);
     fs::create_directories(dir);
     const fs::path dbPath = dir / "ms4.db";
@@ -426,9 +466,9 @@ ExpectedMigration GenerateOldStorage(const GeneratorOptions& options) {
     ExpectedMigration expected;
 
     std::vector<Node> nodes{{0x0A0B0C0D, "Мой узел", 0}};
-    const std::vector<std::string> nodeNames{"Бухгалтерия", "Канцелярия", "Отдел кадров", "Склад №2",
-                                             "Филиал «Север»", "Юридический отдел", "Приёмная",
-                                             "Служба безопасности", "IT support", "Снабжение", "Архив ЦО"};
+    const std::vector<std::string> nodeNames{
+        "Бухгалтерия", "Канцелярия",          "Отдел кадров", "Склад №2",  "Филиал «Север»", "Юридический отдел",
+        "Приёмная",    "Служба безопасности", "IT support",   "Снабжение", "Архив ЦО"};
     std::set<uint32_t> usedIds{nodes[0].id};
     for (size_t i = 0; i < nodeNames.size(); ++i) {
         uint32_t id = 0;
@@ -459,8 +499,8 @@ ExpectedMigration GenerateOldStorage(const GeneratorOptions& options) {
         bool encrypted = false;
         if (kind == Kind::Encrypted) {
             encrypted = true;
-            static const std::vector<Kind> bases{Kind::IncomingRead, Kind::IncomingUnread, Kind::Sent,
-                                                 Kind::Draft, Kind::AuditInRead};
+            static const std::vector<Kind> bases{Kind::IncomingRead, Kind::IncomingUnread, Kind::Sent, Kind::Draft,
+                                                 Kind::AuditInRead};
             kind = rng.Pick(bases);
         }
         const bool omitted = kind == Kind::Omitted;
@@ -468,7 +508,7 @@ ExpectedMigration GenerateOldStorage(const GeneratorOptions& options) {
         const int folder = omitted ? (rng.Chance(500) ? 7 : 11) : PickFolder(rng, kind);
 
         uint32_t flag = KindFlag(kind) | (encrypted ? 0x01u : 0u);
-        if (rng.Chance(100)) flag |= 0x20;   // bits the migration ignores
+        if (rng.Chance(100)) flag |= 0x20; // bits the migration ignores
         if (rng.Chance(50)) flag |= 0x08;
         if (rng.Chance(50)) flag |= 0x200;
 
@@ -482,13 +522,12 @@ ExpectedMigration GenerateOldStorage(const GeneratorOptions& options) {
             static const std::vector<std::string> forms{"{}/3", "ВХ-{}", "", "{}-исх"};
             regString = fmt::format(fmt::runtime(rng.Pick(forms)), rng.Between(1, 999));
         }
-        const std::string subject =
-            rng.Chance(30) ? std::string() : fmt::format("{} {}", rng.Pick(kTopics), index + 1);
+        const std::string subject = rng.Chance(30) ? std::string() : fmt::format("{} {}", rng.Pick(kTopics), index + 1);
 
         const Node& sender = IsIncoming(kind) ? nodes[1 + rng.Below(static_cast<uint32_t>(nodes.size() - 1))] : self;
         const int senderForm = rng.Below(4);
-        writer.AddLetter(id, regNumber, regString, created, folder, subject, NodeText(sender, senderForm),
-                         sender.name, flag);
+        writer.AddLetter(id, regNumber, regString, created, folder, subject, NodeText(sender, senderForm), sender.name,
+                         flag);
         contactIds.insert(sender.id);
 
         const bool migrated = !encrypted && !omitted;
@@ -531,9 +570,10 @@ ExpectedMigration GenerateOldStorage(const GeneratorOptions& options) {
         for (const auto& att : atts) {
             const uint32_t attId = attachmentId++;
             const std::string relative = fmt::format("Files\\{:04}\\{}.dat", id / 100, attId);
-            if (!att.missing) WriteFile(dir / "Files" / fmt::format("{:04}", id / 100) / fmt::format("{}.dat", attId), att.bytes);
-            writer.AddAttachment(attId, id, created + rng.Below(600), static_cast<int64_t>(att.bytes.size()),
-                                 relative, att.name);
+            if (!att.missing)
+                WriteFile(dir / "Files" / fmt::format("{:04}", id / 100) / fmt::format("{}.dat", attId), att.bytes);
+            writer.AddAttachment(attId, id, created + rng.Below(600), static_cast<int64_t>(att.bytes.size()), relative,
+                                 att.name);
             ++expected.inputAttachments;
             if (!migrated) continue;
             if (att.missing) {
@@ -611,7 +651,8 @@ ExpectedMigration GenerateOldStorage(const GeneratorOptions& options) {
 
 namespace {
 
-std::vector<std::string> Split(const std::string& line, char separator) {
+std::vector<std::string> Split(const std::string& line, char separator)
+{
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(line);
@@ -620,7 +661,8 @@ std::vector<std::string> Split(const std::string& line, char separator) {
     return parts;
 }
 
-std::string Join(const std::vector<std::string>& parts, char separator) {
+std::string Join(const std::vector<std::string>& parts, char separator)
+{
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) out += separator;
@@ -629,9 +671,10 @@ std::string Join(const std::vector<std::string>& parts, char separator) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-void WriteExpected(const ExpectedMigration& e, const std::string& path) {
+void WriteExpected(const ExpectedMigration& e, const std::string& path)
+{
     std::ofstream out(path, std::ios::trunc);
     out << "input_letters=" << e.inputLetters << "\n"
         << "input_attachments=" << e.inputAttachments << "\n"
@@ -660,25 +703,21 @@ void WriteExpected(const ExpectedMigration& e, const std::string& path) {
     if (!out) throw std::runtime_error("Can not write " + path);
 }
 
-ExpectedMigration ReadExpected(const std::string& path) {
+ExpectedMigration ReadExpected(const std::string& path)
+{
     std::ifstream in(path);
     if (!in) throw std::runtime_error("Can not read " + path);
     ExpectedMigration e;
-    const std::map<std::string, uint64_t*> wide{{"input_letters", &e.inputLetters},
-                                                {"input_attachments", &e.inputAttachments},
-                                                {"input_receipts", &e.inputReceipts},
-                                                {"input_folders", &e.inputFolders},
-                                                {"attachments", &e.attachments},
-                                                {"receipts", &e.receipts}};
-    const std::map<std::string, uint32_t*> narrow{{"total_letters", &e.totalLetters},
-                                                  {"drafts", &e.drafts},
-                                                  {"encrypted_skipped", &e.encryptedSkipped},
-                                                  {"skipped_from_omitted_folders", &e.skippedFromOmittedFolders},
-                                                  {"letters_with_text", &e.lettersWithText},
-                                                  {"letters_in_attachment", &e.lettersInAttachment},
-                                                  {"packed_letters", &e.packedLetters},
-                                                  {"empty_bodies", &e.emptyBodies},
-                                                  {"missing_files", &e.missingFiles}};
+    const std::map<std::string, uint64_t*> wide{
+        {"input_letters", &e.inputLetters},   {"input_attachments", &e.inputAttachments},
+        {"input_receipts", &e.inputReceipts}, {"input_folders", &e.inputFolders},
+        {"attachments", &e.attachments},      {"receipts", &e.receipts}};
+    const std::map<std::string, uint32_t*> narrow{
+        {"total_letters", &e.totalLetters},         {"drafts", &e.drafts},
+        {"encrypted_skipped", &e.encryptedSkipped}, {"skipped_from_omitted_folders", &e.skippedFromOmittedFolders},
+        {"letters_with_text", &e.lettersWithText},  {"letters_in_attachment", &e.lettersInAttachment},
+        {"packed_letters", &e.packedLetters},       {"empty_bodies", &e.emptyBodies},
+        {"missing_files", &e.missingFiles}};
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');
@@ -715,4 +754,4 @@ ExpectedMigration ReadExpected(const std::string& path) {
     return e;
 }
 
-}  // namespace cv::test
+} // namespace cv::test

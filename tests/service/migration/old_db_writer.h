@@ -61,16 +61,16 @@ struct GeneratorOptions {
 // One migrated letter as the migration must leave it in the output store.
 struct ExpectedLetter {
     uint32_t oldId = 0;
-    int64_t creationTime = 0;  // unique per letter: the key to find it again
-    uint32_t type = 0;         // LetterType
-    uint32_t flags = 0;        // LetterFlags after migration
-    std::string folder;        // "#<root type>" or a top-level name, then "/<name>" per level
-    std::string sender;        // eight upper-case hex digits, or "self" for drafts
+    int64_t creationTime = 0; // unique per letter: the key to find it again
+    uint32_t type = 0;        // LetterType
+    uint32_t flags = 0;       // LetterFlags after migration
+    std::string folder;       // "#<root type>" or a top-level name, then "/<name>" per level
+    std::string sender;       // eight upper-case hex digits, or "self" for drafts
     std::string regNumber;
     std::string subject;
-    uint64_t textBytes = 0;    // UTF-8 bytes of the letter's stored text
-    uint64_t textHash = 0;     // FNV-1a 64 of that text
-    std::vector<std::string> attachmentNames;  // external attachments, in old row order
+    uint64_t textBytes = 0;                   // UTF-8 bytes of the letter's stored text
+    uint64_t textHash = 0;                    // FNV-1a 64 of that text
+    std::vector<std::string> attachmentNames; // external attachments, in old row order
     uint32_t receipts = 0;
 };
 
@@ -80,7 +80,7 @@ struct ExpectedMigration {
     uint64_t inputAttachments = 0;
     uint64_t inputReceipts = 0;
     uint64_t inputFolders = 0;
-    std::vector<uint32_t> inputContactIds;  // ascending
+    std::vector<uint32_t> inputContactIds; // ascending
     // Migration statistics.
     uint32_t totalLetters = 0;
     uint32_t drafts = 0;
@@ -94,7 +94,7 @@ struct ExpectedMigration {
     uint32_t packedLetters = 0;
     uint32_t emptyBodies = 0;
     uint32_t missingFiles = 0;
-    std::vector<std::string> folders;  // every output folder path that the migration creates or maps, sorted
+    std::vector<std::string> folders; // every output folder path that the migration creates or maps, sorted
     std::vector<ExpectedLetter> sample;
 };
 
@@ -108,4 +108,4 @@ ExpectedMigration ReadExpected(const std::string& path);
 
 uint64_t Fnv1a64(const std::string& data);
 
-}  // namespace cv::test
+} // namespace cv::test

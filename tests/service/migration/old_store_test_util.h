@@ -21,7 +21,8 @@ inline constexpr const char* kTestLogName = "old_store_tests";
 class LogCapture {
 public:
     LogCapture() : start_(Size()) {}
-    std::string Text() const {
+    std::string Text() const
+    {
         const std::string all = ReadLog(kTestLogName);
         return all.size() >= start_ ? all.substr(start_) : all;
     }
@@ -32,7 +33,8 @@ private:
     size_t start_;
 };
 
-inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes)
+{
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -40,13 +42,15 @@ inline void WriteBytes(const std::filesystem::path& path, const std::string& byt
 
 class OldStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SetLogLevel(kLogLevelVerbose);
         char templ[] = "/tmp/cv_old_store_XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir_ = templ;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -58,4 +62,4 @@ protected:
     LogNameScope logScope_{kTestLogName};
 };
 
-}  // namespace cv::test
+} // namespace cv::test

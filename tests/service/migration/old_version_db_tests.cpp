@@ -23,14 +23,15 @@ class OldVersionDbTest : public test::OldStoreTest {};
 struct OpenFailureCase {
     const char* name;
     std::function<void(const std::string& dbPath)> prepare;
-    std::string pathSuffix;  // appended to the database path given to Open
+    std::string pathSuffix; // appended to the database path given to Open
     const char* logged;
-    bool absent = false;     // nothing lies at the path, and Open must leave it so
+    bool absent = false; // nothing lies at the path, and Open must leave it so
 };
 
 class OldVersionDbOpenFailure : public OldVersionDbTest, public ::testing::WithParamInterface<OpenFailureCase> {};
 
-TEST_P(OldVersionDbOpenFailure, IsRefusedWithItsLogLine) {
+TEST_P(OldVersionDbOpenFailure, IsRefusedWithItsLogLine)
+{
     const auto& param = GetParam();
     param.prepare(DbPath());
     const std::string path = DbPath() + param.pathSuffix;
@@ -45,7 +46,8 @@ TEST_P(OldVersionDbOpenFailure, IsRefusedWithItsLogLine) {
     }
 }
 
-OldDbLayout Without(bool OldDbLayout::*table) {
+OldDbLayout Without(bool OldDbLayout::*table)
+{
     OldDbLayout layout;
     layout.*table = false;
     return layout;
@@ -55,21 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OldVersionDbOpenFailure,
     ::testing::Values(
         OpenFailureCase{"MissingFile", [](const std::string&) {}, "", "Failed to open database: ", true},
-        OpenFailureCase{"MissingDirectory", [](const std::string&) {}, ".d/ms4.db", "Failed to open database: ",
-                        true},
-        OpenFailureCase{"VersionThree",
-                        [](const std::string& p) { OldDbWriter(p, OldDbLayout{.userVersion = 3}); }, "",
+        OpenFailureCase{"MissingDirectory", [](const std::string&) {}, ".d/ms4.db", "Failed to open database: ", true},
+        OpenFailureCase{"VersionThree", [](const std::string& p) { OldDbWriter(p, OldDbLayout{.userVersion = 3}); }, "",
                         "Failed to migrate from database version 3. Expected version: 0"},
-        OpenFailureCase{"VersionMinusOne",
-                        [](const std::string& p) { OldDbWriter(p, OldDbLayout{.userVersion = -1}); }, "",
-                        "Failed to migrate from database version -1. Expected version: 0"},
-        OpenFailureCase{"NotADatabase",
-                        [](const std::string& p) {
-                            test::WriteBytes(p, std::string(4096, 'x') + "not an sqlite file");
-                        },
-                        "", "Failed to get int pragma: "},
-        OpenFailureCase{"EmptyFile", [](const std::string& p) { test::WriteBytes(p, ""); }, "",
-                        "has no table FOLDER"},
+        OpenFailureCase{"VersionMinusOne", [](const std::string& p) { OldDbWriter(p, OldDbLayout{.userVersion = -1}); },
+                        "", "Failed to migrate from database version -1. Expected version: 0"},
+        OpenFailureCase{
+            "NotADatabase",
+            [](const std::string& p) { test::WriteBytes(p, std::string(4096, 'x') + "not an sqlite file"); }, "",
+            "Failed to get int pragma: "},
+        OpenFailureCase{"EmptyFile", [](const std::string& p) { test::WriteBytes(p, ""); }, "", "has no table FOLDER"},
         OpenFailureCase{"NamedPipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "",
                         "is not a regular file"},
         OpenFailureCase{"NoFolderTable",
@@ -92,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "", "has no table RECIPIENT"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OldVersionDbTest, OpensOnlyOnceAndKeepsItsPath) {
+TEST_F(OldVersionDbTest, OpensOnlyOnceAndKeepsItsPath)
+{
     OldDbWriter(DbPath(), {});
     OldVersionDb db;
     EXPECT_EQ(db.GetPath(), "");
@@ -105,7 +103,8 @@ TEST_F(OldVersionDbTest, OpensOnlyOnceAndKeepsItsPath) {
     EXPECT_EQ(db.GetIntPragma("user_version"), 0);
 }
 
-TEST_F(OldVersionDbTest, ConnectionIsReadOnly) {
+TEST_F(OldVersionDbTest, ConnectionIsReadOnly)
+{
     OldDbWriter(DbPath(), {});
     OldVersionDb db;
     ASSERT_TRUE(db.Open(DbPath()));
@@ -117,7 +116,8 @@ TEST_F(OldVersionDbTest, ConnectionIsReadOnly) {
     ASSERT_TRUE(again.Open(DbPath())) << "the file's version must be unchanged";
 }
 
-TEST_F(OldVersionDbTest, EmptyTablesGiveZeroCountsAndEmptyLists) {
+TEST_F(OldVersionDbTest, EmptyTablesGiveZeroCountsAndEmptyLists)
+{
     OldDbWriter(DbPath(), {});
     OldVersionDb db;
     ASSERT_TRUE(db.Open(DbPath()));
@@ -131,9 +131,10 @@ TEST_F(OldVersionDbTest, EmptyTablesGiveZeroCountsAndEmptyLists) {
     EXPECT_TRUE(db.GetContacts().empty());
 }
 
-TEST_F(OldVersionDbTest, ReadsEveryColumnByNameWhateverTheColumnOrder) {
+TEST_F(OldVersionDbTest, ReadsEveryColumnByNameWhateverTheColumnOrder)
+{
     {
-        OldDbWriter w(DbPath(), {});  // extra columns, DOCUMENT's first
+        OldDbWriter w(DbPath(), {}); // extra columns, DOCUMENT's first
         w.AddFolder(3, "Входящие", 2, 1);
         w.AddLetter(7, 45, "12/3", -5, 3, "Тема", "1A2B3C4D0", "Узел", 0x91);
         w.AddAttachment(8, 7, 1700000000123LL, 5000000000LL, "a\\b.bin", "отчёт.pdf");
@@ -184,7 +185,8 @@ TEST_F(OldVersionDbTest, ReadsEveryColumnByNameWhateverTheColumnOrder) {
     EXPECT_TRUE(db.GetEnvelopes(8u).empty());
 }
 
-TEST_F(OldVersionDbTest, NullsReadAsZeroAndEmptyAndWideValuesKeepTheirLowBits) {
+TEST_F(OldVersionDbTest, NullsReadAsZeroAndEmptyAndWideValuesKeepTheirLowBits)
+{
     {
         OldDbWriter w(DbPath(), {});
         w.Exec("INSERT INTO DOCUMENT (ID) VALUES (NULL);");
@@ -222,7 +224,8 @@ struct PageCase {
 
 class OldVersionDbPaging : public OldVersionDbTest, public ::testing::WithParamInterface<PageCase> {};
 
-TEST_P(OldVersionDbPaging, ReturnsTheRowsOfThePage) {
+TEST_P(OldVersionDbPaging, ReturnsTheRowsOfThePage)
+{
     {
         OldDbWriter w(DbPath(), {});
         for (uint32_t id = 1; id <= 7; ++id) {
@@ -250,7 +253,8 @@ TEST_P(OldVersionDbPaging, ReturnsTheRowsOfThePage) {
     EXPECT_EQ(ids, p.ids);
 }
 
-std::vector<PageCase> PageCases() {
+std::vector<PageCase> PageCases()
+{
     std::vector<PageCase> cases;
     for (const Table t : {Table::Letters, Table::Attachments, Table::Envelopes}) {
         cases.push_back({t, 0, 3, {1, 2, 3}});
@@ -267,13 +271,14 @@ std::vector<PageCase> PageCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OldVersionDbPaging, ::testing::ValuesIn(PageCases()));
 
-TEST_F(OldVersionDbTest, ContactsListRecipientGroupsByNameThenDocumentGroupsByName) {
+TEST_F(OldVersionDbTest, ContactsListRecipientGroupsByNameThenDocumentGroupsByName)
+{
     {
         OldDbWriter w(DbPath(), {});
         w.AddRecipient(1, 1, "", 0, "ws2", "wg2", "Борис");
         w.AddRecipient(2, 1, "", 0, "ws1", "wg1", "Анна");
-        w.AddRecipient(3, 2, "", 0, "ws1", "wg1", "Анна");  // same group
-        w.AddRecipient(4, 2, "", 0, "ws3", "wg1", "Анна");  // other IDWS, other group
+        w.AddRecipient(3, 2, "", 0, "ws1", "wg1", "Анна"); // same group
+        w.AddRecipient(4, 2, "", 0, "ws3", "wg1", "Анна"); // other IDWS, other group
         w.AddLetter(1, 0, "", 0, 1, "", "wg9", "Яков", 0);
         w.AddLetter(2, 0, "", 0, 1, "", "wg1", "Анна", 0);
         w.AddLetter(3, 0, "", 0, 1, "", "wg9", "Яков", 0);
@@ -283,11 +288,12 @@ TEST_F(OldVersionDbTest, ContactsListRecipientGroupsByNameThenDocumentGroupsByNa
     const auto rows = db.GetContacts();
     std::vector<std::string> seen;
     for (const auto& r : rows) seen.push_back(r.idws + "|" + r.idwg + "|" + r.name);
-    EXPECT_EQ(seen, (std::vector<std::string>{"ws1|wg1|Анна", "ws3|wg1|Анна", "ws2|wg2|Борис", "|wg1|Анна",
-                                              "|wg9|Яков"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"ws1|wg1|Анна", "ws3|wg1|Анна", "ws2|wg2|Борис", "|wg1|Анна", "|wg9|Яков"}));
 }
 
-TEST_F(OldVersionDbTest, MissingColumnEmptiesTheWholeListAndLogs) {
+TEST_F(OldVersionDbTest, MissingColumnEmptiesTheWholeListAndLogs)
+{
     {
         OldDbWriter w(DbPath(), OldDbLayout{.attachmentTable = false});
         w.Exec("CREATE TABLE ATTACHMENT (ID INTEGER, PARENT_ID INTEGER);");
@@ -310,7 +316,8 @@ TEST_F(OldVersionDbTest, MissingColumnEmptiesTheWholeListAndLogs) {
     EXPECT_TRUE(log.Contains("Failed to select contacts: "));
 }
 
-TEST_F(OldVersionDbTest, StepErrorKeepsTheRowsReadBeforeIt) {
+TEST_F(OldVersionDbTest, StepErrorKeepsTheRowsReadBeforeIt)
+{
     constexpr uint32_t kRows = 3000;
     {
         OldDbWriter w(DbPath(), {});
@@ -338,5 +345,5 @@ TEST_F(OldVersionDbTest, StepErrorKeepsTheRowsReadBeforeIt) {
     EXPECT_TRUE(log.Contains("SQL 'SELECT * FROM DOCUMENT LIMIT 0, 3000;' stmt step failed: ")) << log.Text();
 }
 
-}  // namespace
-}  // namespace cv
+} // namespace
+} // namespace cv

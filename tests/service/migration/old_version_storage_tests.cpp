@@ -18,7 +18,8 @@ using test::OldDbWriter;
 class OldVersionStorageTest : public test::OldStoreTest {
 protected:
     // A valid, empty old database; rows added through the returned writer.
-    std::unique_ptr<OldDbWriter> MakeDb(const OldDbLayout& layout = {}) {
+    std::unique_ptr<OldDbWriter> MakeDb(const OldDbLayout& layout = {})
+    {
         return std::make_unique<OldDbWriter>(DbPath(), layout);
     }
     std::shared_ptr<Storage> OpenStore() { return std::make_shared<OldVersionStorage>(Dir()); }
@@ -35,13 +36,13 @@ struct OpenFailureCase {
 class OldVersionStorageOpenFailure : public OldVersionStorageTest,
                                      public ::testing::WithParamInterface<OpenFailureCase> {};
 
-TEST_P(OldVersionStorageOpenFailure, ThrowsInsteadOfGivingAnEmptyStore) {
+TEST_P(OldVersionStorageOpenFailure, ThrowsInsteadOfGivingAnEmptyStore)
+{
     const auto& p = GetParam();
     const fs::path dir = p.missingDirectory ? dir_ / "absent" : dir_;
     p.prepare(dir);
-    const std::string expected = p.missingDirectory
-                                     ? "Storage directory does not exist: " + dir.string()
-                                     : "Failed to open database: " + (dir / "ms4.db").string();
+    const std::string expected = p.missingDirectory ? "Storage directory does not exist: " + dir.string()
+                                                    : "Failed to open database: " + (dir / "ms4.db").string();
     LogCapture log;
     try {
         OldVersionStorage store(dir.string());
@@ -63,25 +64,24 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const fs::path& d) { OldDbWriter((d / "ms4.db").string(), OldDbLayout{.userVersion = 1}); },
                         false},
         OpenFailureCase{"NotADatabase",
-                        [](const fs::path& d) { test::WriteBytes(d / "ms4.db", std::string(8192, '\x5a')); },
-                        false},
-        OpenFailureCase{"DatabaseIsADirectory", [](const fs::path& d) { fs::create_directories(d / "ms4.db"); },
-                        false},
-        OpenFailureCase{"MissingTable",
-                        [](const fs::path& d) {
-                            OldDbWriter((d / "ms4.db").string(), OldDbLayout{.documentTable = false});
-                        },
-                        false}),
+                        [](const fs::path& d) { test::WriteBytes(d / "ms4.db", std::string(8192, '\x5a')); }, false},
+        OpenFailureCase{"DatabaseIsADirectory", [](const fs::path& d) { fs::create_directories(d / "ms4.db"); }, false},
+        OpenFailureCase{
+            "MissingTable",
+            [](const fs::path& d) { OldDbWriter((d / "ms4.db").string(), OldDbLayout{.documentTable = false}); },
+            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OldVersionStorageTest, NamesItsDirectoryAndDatabase) {
+TEST_F(OldVersionStorageTest, NamesItsDirectoryAndDatabase)
+{
     MakeDb();
     auto store = OpenStore();
     EXPECT_EQ(store->GetAttachmentsDir(), Dir());
     EXPECT_EQ(store->GetDatabasePath(), (dir_ / "ms4.db").string());
 }
 
-TEST_F(OldVersionStorageTest, NeverWritesTheOldDatabase) {
+TEST_F(OldVersionStorageTest, NeverWritesTheOldDatabase)
+{
     MakeDb()->AddLetter(1, 0, "", 0, 1, "", "", "", 0);
     const auto before = fs::last_write_time(DbPath());
     const auto size = fs::file_size(DbPath());
@@ -107,7 +107,8 @@ struct LetterFlagCase {
 
 class OldLetterFlag : public OldVersionStorageTest, public ::testing::WithParamInterface<LetterFlagCase> {};
 
-TEST_P(OldLetterFlag, GivesTypeFlagsAndSender) {
+TEST_P(OldLetterFlag, GivesTypeFlagsAndSender)
+{
     const auto& p = GetParam();
     MakeDb()->AddLetter(3, 0, "", 0, 1, "", "1A2B3C4D0", "", p.flag);
     const auto letters = OpenStore()->GetLetters(nullptr, {0, 10});
@@ -135,20 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
                       LetterFlagCase{0x05, corvane_api::LETTER_OUTGOING, 2},
                       LetterFlagCase{0x00, corvane_api::LETTER_OUTGOING_DRAFT, 0},
                       LetterFlagCase{0x40, corvane_api::LETTER_OUTGOING_DRAFT, 0},
-                      LetterFlagCase{0x2B, corvane_api::LETTER_OUTGOING_DRAFT, 2},   // unnamed bits ignored
-                      LetterFlagCase{0x150, corvane_api::LETTER_INCOMING, 0},       // only the low byte counts
+                      LetterFlagCase{0x2B, corvane_api::LETTER_OUTGOING_DRAFT, 2}, // unnamed bits ignored
+                      LetterFlagCase{0x150, corvane_api::LETTER_INCOMING, 0},      // only the low byte counts
                       LetterFlagCase{0x9000, corvane_api::LETTER_OUTGOING_DRAFT, 0},
                       LetterFlagCase{0xFFFFFFFF, corvane_api::LETTER_INCOMING_AUDIT, 2}));
 
 struct RegNumberCase {
-    const char* regNumberSql;  // value of REGNUMBER as SQL
+    const char* regNumberSql; // value of REGNUMBER as SQL
     const char* regString;
     std::string expected;
 };
 
 class OldRegNumber : public OldVersionStorageTest, public ::testing::WithParamInterface<RegNumberCase> {};
 
-TEST_P(OldRegNumber, IsNumeroAndNumberOrTheText) {
+TEST_P(OldRegNumber, IsNumeroAndNumberOrTheText)
+{
     const auto& p = GetParam();
     auto db = MakeDb();
     db->Exec(fmt::format("INSERT INTO DOCUMENT (ID, REGNUMBER, REGNUMBER_STRING, FLAG) VALUES (1, {}, '{}', 4);",
@@ -162,14 +164,14 @@ TEST_P(OldRegNumber, IsNumeroAndNumberOrTheText) {
 INSTANTIATE_TEST_SUITE_P(Cases, OldRegNumber,
                          ::testing::Values(RegNumberCase{"0", "12/3", "12/3"},
                                            RegNumberCase{"45", "12/3", "\xE2\x84\x96 45"},
-                                           RegNumberCase{"17", "", "\xE2\x84\x96 17"},
-                                           RegNumberCase{"0", "", ""},
+                                           RegNumberCase{"17", "", "\xE2\x84\x96 17"}, RegNumberCase{"0", "", ""},
                                            RegNumberCase{"NULL", "ВХ-7", "ВХ-7"},
                                            RegNumberCase{"4294967303", "x", "\xE2\x84\x96 7"},
                                            RegNumberCase{"4294967296", "x", "x"},
                                            RegNumberCase{"4294967295", "", "\xE2\x84\x96 4294967295"}));
 
-TEST_F(OldVersionStorageTest, LetterCarriesItsRowAndNothingElse) {
+TEST_F(OldVersionStorageTest, LetterCarriesItsRowAndNothingElse)
+{
     MakeDb()->AddLetter(77, 0, "1/1", -100, 12, "Тема письма", "ws1A2B3C4D2", "Узел", 0x50);
     auto store = OpenStore();
     const auto letters = store->GetLetters(std::make_shared<LettersFilter>(), {0, 5});
@@ -194,12 +196,13 @@ TEST_F(OldVersionStorageTest, LetterCarriesItsRowAndNothingElse) {
 struct NodeCase {
     std::string text;
     uint32_t id;
-    const char* logged;  // nullptr: nothing
+    const char* logged; // nullptr: nothing
 };
 
 class NodeIdParsing : public OldVersionStorageTest, public ::testing::WithParamInterface<NodeCase> {};
 
-TEST_P(NodeIdParsing, TakesTheHexNumberBeforeTheLastCharacter) {
+TEST_P(NodeIdParsing, TakesTheHexNumberBeforeTheLastCharacter)
+{
     const auto& p = GetParam();
     LogCapture log;
     EXPECT_EQ(ContactIdToInt(p.text), p.id);
@@ -216,18 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NodeCase{"", 0, "Node ID is empty."},
                       NodeCase{"A", 0, "Can not convert node ID <A> to integer: "},
                       NodeCase{"ZZZZ", 0, "Can not convert node ID <ZZZZ> to integer: "},
-                      NodeCase{"X00001A2B3", 0x1A2B, nullptr},
-                      NodeCase{"12345", 0x1234, nullptr},
-                      NodeCase{"1A2B3C4D0", 0x1A2B3C4D, nullptr},
-                      NodeCase{"1a2b3c4dZ", 0x1A2B3C4D, nullptr},
-                      NodeCase{"ws1A2B3C4D2", 0x1A2B3C4D, nullptr},
-                      NodeCase{"{1A2B3C4D}", 0x1A2B3C4D, nullptr},
-                      NodeCase{"FFFFFFFFF", 0xFFFFFFFF, nullptr},
-                      NodeCase{"12G45", 0x12, nullptr},
-                      NodeCase{" 1F0", 0x1F, nullptr},
-                      NodeCase{"0x1F0", 0x1F, nullptr},
-                      NodeCase{"-10", 0xFFFFFFFF, nullptr},
-                      NodeCase{"00000000X", 0, nullptr},
+                      NodeCase{"X00001A2B3", 0x1A2B, nullptr}, NodeCase{"12345", 0x1234, nullptr},
+                      NodeCase{"1A2B3C4D0", 0x1A2B3C4D, nullptr}, NodeCase{"1a2b3c4dZ", 0x1A2B3C4D, nullptr},
+                      NodeCase{"ws1A2B3C4D2", 0x1A2B3C4D, nullptr}, NodeCase{"{1A2B3C4D}", 0x1A2B3C4D, nullptr},
+                      NodeCase{"FFFFFFFFF", 0xFFFFFFFF, nullptr}, NodeCase{"12G45", 0x12, nullptr},
+                      NodeCase{" 1F0", 0x1F, nullptr}, NodeCase{"0x1F0", 0x1F, nullptr},
+                      NodeCase{"-10", 0xFFFFFFFF, nullptr}, NodeCase{"00000000X", 0, nullptr},
                       NodeCase{"G1A2B3C4D", 0, "Can not convert node ID <G1A2B3C4D> to integer: "}));
 
 // ---- receipts
@@ -240,7 +237,8 @@ struct ReceiptNodeCase {
 
 class OldReceiptReceiver : public OldVersionStorageTest, public ::testing::WithParamInterface<ReceiptNodeCase> {};
 
-TEST_P(OldReceiptReceiver, TakesTheFirstTextThatGivesANode) {
+TEST_P(OldReceiptReceiver, TakesTheFirstTextThatGivesANode)
+{
     const auto& p = GetParam();
     MakeDb()->AddRecipient(5, 9, "0000ABCD.env", 1600000000, p.idws, p.idwg, "Имя");
     auto store = OpenStore();
@@ -262,11 +260,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, OldReceiptReceiver,
                          ::testing::Values(ReceiptNodeCase{"000000110", "000000220", 0x22},
                                            ReceiptNodeCase{"000000110", "", 0x11},
                                            ReceiptNodeCase{"000000110", "ZZZZ", 0x11},
-                                           ReceiptNodeCase{"000000110", "000000000", 0x11},
-                                           ReceiptNodeCase{"", "", 0},
+                                           ReceiptNodeCase{"000000110", "000000000", 0x11}, ReceiptNodeCase{"", "", 0},
                                            ReceiptNodeCase{"QQ", "ZZ", 0}));
 
-TEST_F(OldVersionStorageTest, ReceiptsOfOneLetterOnly) {
+TEST_F(OldVersionStorageTest, ReceiptsOfOneLetterOnly)
+{
     auto db = MakeDb();
     db->AddRecipient(1, 7, "a", 0, "", "000000010", "");
     db->AddRecipient(2, 8, "b", 0, "", "000000020", "");
@@ -282,15 +280,16 @@ TEST_F(OldVersionStorageTest, ReceiptsOfOneLetterOnly) {
 
 // ---- contacts
 
-TEST_F(OldVersionStorageTest, ContactsNameEachNodeOnceWithItsFirstName) {
+TEST_F(OldVersionStorageTest, ContactsNameEachNodeOnceWithItsFirstName)
+{
     auto db = MakeDb();
     db->AddRecipient(1, 1, "", 0, "", "000000AA0", "Борис");
-    db->AddRecipient(2, 1, "", 0, "000000BB0", "", "Анна");     // IDWS only
-    db->AddRecipient(3, 1, "", 0, "x", "000000AA1", "Вера");    // same node, another text and name
-    db->AddRecipient(4, 1, "", 0, "", "", "Пусто");              // no node: 0, taken once
-    db->AddRecipient(5, 1, "", 0, "", "ZZ", "Плохо");            // no node again
+    db->AddRecipient(2, 1, "", 0, "000000BB0", "", "Анна");  // IDWS only
+    db->AddRecipient(3, 1, "", 0, "x", "000000AA1", "Вера"); // same node, another text and name
+    db->AddRecipient(4, 1, "", 0, "", "", "Пусто");          // no node: 0, taken once
+    db->AddRecipient(5, 1, "", 0, "", "ZZ", "Плохо");        // no node again
     db->AddLetter(1, 0, "", 0, 1, "", "000000CC0", "Глеб", 0x10);
-    db->AddLetter(2, 0, "", 0, 1, "", "000000AA7", "Другое имя", 0x10);  // node already named
+    db->AddLetter(2, 0, "", 0, 1, "", "000000AA7", "Другое имя", 0x10); // node already named
     db.reset();
     LogCapture log;
     const auto contacts = OpenStore()->GetContacts();
@@ -315,10 +314,11 @@ struct FolderRow {
 struct FolderTreeCase {
     const char* name;
     std::vector<FolderRow> rows;
-    std::string tree;  // id[children,...], top-level folders joined by ','
+    std::string tree; // id[children,...], top-level folders joined by ','
 };
 
-std::string Describe(const MailFolderList& folders) {
+std::string Describe(const MailFolderList& folders)
+{
     std::string out;
     for (size_t i = 0; i < folders.size(); ++i) {
         if (i) out += ",";
@@ -330,7 +330,8 @@ std::string Describe(const MailFolderList& folders) {
 
 class FolderTree : public OldVersionStorageTest, public ::testing::WithParamInterface<FolderTreeCase> {};
 
-TEST_P(FolderTree, IsAssembledFromRowsInAnyOrder) {
+TEST_P(FolderTree, IsAssembledFromRowsInAnyOrder)
+{
     auto db = MakeDb();
     for (const auto& r : GetParam().rows) db->AddFolder(r.id, "f" + std::to_string(r.id), r.type, r.parent);
     db.reset();
@@ -349,15 +350,15 @@ INSTANTIATE_TEST_SUITE_P(
         FolderTreeCase{"SeveralRoots", {{2, 2, 2}, {1, 1, 1}, {3, 0, 1}}, "2,1[3]"},
         // A repeated id is a second folder; later rows find the first one.
         FolderTreeCase{"Duplicate", {{1, 1, 1}, {2, 2, 1}, {2, 9, 1}, {3, 0, 2}}, "1[2[3],2]"},
-        FolderTreeCase{"LaterDuplicateReplacesNotedParent", {{1, 1, 1}, {5, 0, 8}, {5, 0, 9}, {8, 0, 1}, {9, 0, 1}},
-                       "1[8,9[5]]"},
+        FolderTreeCase{
+            "LaterDuplicateReplacesNotedParent", {{1, 1, 1}, {5, 0, 8}, {5, 0, 9}, {8, 0, 1}, {9, 0, 1}}, "1[8,9[5]]"},
         FolderTreeCase{"Orphan", {{1, 1, 1}, {4, 0, 99}, {6, 0, 4}}, "1"},
         FolderTreeCase{"UnreachableLoop", {{1, 1, 1}, {2, 0, 3}, {3, 0, 2}}, "1"},
-        FolderTreeCase{"LoopThroughDuplicate", {{1, 1, 1}, {2, 0, 1}, {3, 0, 2}, {2, 0, 4}, {4, 0, 3}},
-                       "1[2[3[4]]]"}),
+        FolderTreeCase{"LoopThroughDuplicate", {{1, 1, 1}, {2, 0, 1}, {3, 0, 2}, {2, 0, 4}, {4, 0, 3}}, "1[2[3[4]]]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OldVersionStorageTest, FoldersKeepNameAndOldKindNumber) {
+TEST_F(OldVersionStorageTest, FoldersKeepNameAndOldKindNumber)
+{
     auto db = MakeDb();
     db->AddFolder(1, "Корень", 1, 1);
     db->AddFolder(2, "Импорт", 11, 1);
@@ -378,12 +379,13 @@ TEST_F(OldVersionStorageTest, FoldersKeepNameAndOldKindNumber) {
 struct PathCase {
     const char* name;
     std::string relative;
-    std::string expected;  // below the directory; empty: refused
+    std::string expected; // below the directory; empty: refused
 };
 
 class AttachmentPath : public OldVersionStorageTest, public ::testing::WithParamInterface<PathCase> {};
 
-TEST_P(AttachmentPath, LiesInsideTheDirectoryOrIsRefused) {
+TEST_P(AttachmentPath, LiesInsideTheDirectoryOrIsRefused)
+{
     const auto& p = GetParam();
     MakeDb()->AddAttachment(4, 2, 1234, 99, p.relative, "файл.bin");
     auto store = OpenStore();
@@ -402,21 +404,19 @@ TEST_P(AttachmentPath, LiesInsideTheDirectoryOrIsRefused) {
     EXPECT_EQ(log.Contains("leads outside the storage directory"), p.expected.empty()) << log.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AttachmentPath,
-    ::testing::Values(PathCase{"Backslashes", "att\\12\\file.bin", "att/12/file.bin"},
-                      PathCase{"Slashes", "att/12/file.bin", "att/12/file.bin"},
-                      PathCase{"Plain", "file.bin", "file.bin"},
-                      PathCase{"InnerDotDot", "att\\x\\..\\file.bin", "att/x/../file.bin"},
-                      PathCase{"Cyrillic", "Файлы\\отчёт.pdf", "Файлы/отчёт.pdf"},
-                      PathCase{"ClimbsOut", "..\\..\\etc\\passwd", ""},
-                      PathCase{"ClimbsOutLater", "att\\..\\..\\secret", ""},
-                      PathCase{"Absolute", "/etc/passwd", ""},
-                      PathCase{"AbsoluteBackslash", "\\etc\\passwd", ""},
-                      PathCase{"Empty", "", ""},
-                      PathCase{"Dot", ".", ""},
-                      PathCase{"DirectoryItself", "att\\..", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AttachmentPath,
+                         ::testing::Values(PathCase{"Backslashes", "att\\12\\file.bin", "att/12/file.bin"},
+                                           PathCase{"Slashes", "att/12/file.bin", "att/12/file.bin"},
+                                           PathCase{"Plain", "file.bin", "file.bin"},
+                                           PathCase{"InnerDotDot", "att\\x\\..\\file.bin", "att/x/../file.bin"},
+                                           PathCase{"Cyrillic", "Файлы\\отчёт.pdf", "Файлы/отчёт.pdf"},
+                                           PathCase{"ClimbsOut", "..\\..\\etc\\passwd", ""},
+                                           PathCase{"ClimbsOutLater", "att\\..\\..\\secret", ""},
+                                           PathCase{"Absolute", "/etc/passwd", ""},
+                                           PathCase{"AbsoluteBackslash", "\\etc\\passwd", ""},
+                                           PathCase{"Empty", "", ""}, PathCase{"Dot", ".", ""},
+                                           PathCase{"DirectoryItself", "att\\..", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- paging and counts
 
@@ -429,7 +429,8 @@ struct StorePageCase {
 
 class StorePaging : public OldVersionStorageTest, public ::testing::WithParamInterface<StorePageCase> {};
 
-TEST_P(StorePaging, WalksEveryRowOnceInPagesOfAnySize) {
+TEST_P(StorePaging, WalksEveryRowOnceInPagesOfAnySize)
+{
     constexpr uint32_t kRows = 10;
     {
         auto db = MakeDb();
@@ -474,7 +475,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StorePaging,
                                            StorePageCase{Kind::Attachments, 10}, StorePageCase{Kind::Receipts, 4},
                                            StorePageCase{Kind::Receipts, 9}));
 
-TEST_F(OldVersionStorageTest, CountsIgnoreTheFilterAndAreLogged) {
+TEST_F(OldVersionStorageTest, CountsIgnoreTheFilterAndAreLogged)
+{
     {
         auto db = MakeDb();
         for (uint32_t id = 1; id <= 3; ++id) db->AddLetter(id, 0, "", 0, 1, "", "", "", 0);
@@ -505,7 +507,8 @@ struct RefusedCase {
 
 class RefusedOperation : public OldVersionStorageTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedOperation, ThrowsItsTextWithoutLogging) {
+TEST_P(RefusedOperation, ThrowsItsTextWithoutLogging)
+{
     MakeDb()->AddLetter(1, 0, "", 0, 1, "", "", "", 0);
     auto store = OpenStore();
     LogCapture log;
@@ -522,7 +525,8 @@ TEST_P(RefusedOperation, ThrowsItsTextWithoutLogging) {
 constexpr const char* kNotUsed = "(): action is not used.";
 constexpr const char* kReadOnly = "(): action is not supported. Storage is read-only.";
 
-std::vector<RefusedCase> RefusedCases() {
+std::vector<RefusedCase> RefusedCases()
+{
     auto letter = std::make_shared<Letter>();
     auto folder = std::make_shared<MailFolder>(1);
     const auto type = corvane_api::INBOX_FOLDER;
@@ -556,7 +560,10 @@ std::vector<RefusedCase> RefusedCases() {
         {text("GetRootMailFolderId", kNotUsed), [type](Storage& s) { s.GetRootMailFolderId(type); }},
         {text("GetLettersCountByFlags", kNotUsed), [](Storage& s) { s.GetLettersCountByFlags(2, false); }},
         {text("GetLettersMaxRegNumber", kNotUsed), [](Storage& s) { s.GetLettersMaxRegNumber(); }},
-        {text("GetLettersRangeByFlags", kNotUsed), [](Storage& s) { s.GetLettersRangeByFlags(2, {0, 1}, false); }},
+        {text("GetLettersRangeByFlags", kNotUsed),
+         [](Storage& s) {
+             s.GetLettersRangeByFlags(2, {0, 1}, false);
+         }},
         {text("GetUnsentLetters", kNotUsed), [](Storage& s) { s.GetUnsentLetters(); }},
         {text("GetLetter", kNotUsed), [](Storage& s) { s.GetLetter(1); }},
         {text("GetLetterFlags", kNotUsed), [](Storage& s) { s.GetLetterFlags(1); }},
@@ -596,5 +603,5 @@ std::vector<RefusedCase> RefusedCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedOperation, ::testing::ValuesIn(RefusedCases()));
 
-}  // namespace
-}  // namespace cv
+} // namespace
+} // namespace cv

@@ -17,7 +17,8 @@ namespace cv::test {
 
 class PipeRelease {
 public:
-    explicit PipeRelease(std::string path) : path_(std::move(path)) {
+    explicit PipeRelease(std::string path) : path_(std::move(path))
+    {
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
             if (done_changed_.wait_for(lock, std::chrono::minutes(1), [this] { return done_; })) return;
@@ -26,7 +27,8 @@ public:
             released_ = true;
         });
     }
-    ~PipeRelease() {
+    ~PipeRelease()
+    {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -38,7 +40,8 @@ public:
     PipeRelease& operator=(const PipeRelease&) = delete;
 
     // Whether an open had to be let go: the code under test waited on the pipe.
-    bool Released() {
+    bool Released()
+    {
         std::lock_guard lock(mutex_);
         return released_;
     }
@@ -52,4 +55,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace cv::test
+} // namespace cv::test

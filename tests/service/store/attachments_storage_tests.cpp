@@ -18,19 +18,22 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDate = 1600000000;
 
-int64_t MTime(const fs::path& path) {
+int64_t MTime(const fs::path& path)
+{
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mtime;
 }
 
-mode_t Mode(const fs::path& path) {
+mode_t Mode(const fs::path& path)
+{
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
 
-std::vector<std::string> Listing(const fs::path& dir) {
+std::vector<std::string> Listing(const fs::path& dir)
+{
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -39,7 +42,8 @@ std::vector<std::string> Listing(const fs::path& dir) {
 
 class AttachmentStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VpnNetwork::Get().SetState(true, true);
         manager_ = std::make_shared<cv::EncryptionManager>(std::make_shared<cv::EncryptionProviderFactory>());
         store_ = std::make_unique<AttachmentFileStore>((base_ / "attachments").string(), manager_);
@@ -48,7 +52,8 @@ protected:
     }
 
     // A stored attachment: its file in the attachments directory under its id.
-    Attachment Stored(uint32_t id, const std::string& name, const std::string& content) {
+    Attachment Stored(uint32_t id, const std::string& name, const std::string& content)
+    {
         WriteFile(base_ / "attachments" / std::to_string(id), content);
         return Attachment(id, name, "", kDate, content.size(), 1, 0, cv::CryptData());
     }
@@ -59,7 +64,8 @@ protected:
     std::unique_ptr<AttachmentFileStore> store_;
 };
 
-TEST_F(AttachmentStoreTest, PathsAreNamedAfterTheId) {
+TEST_F(AttachmentStoreTest, PathsAreNamedAfterTheId)
+{
     EXPECT_EQ(store_->GetPath(), (base_ / "attachments").string());
     EXPECT_EQ(store_->GetAttachmentFilePath(42), (base_ / "attachments" / "42").string());
     std::vector<std::shared_ptr<Attachment>> list{
@@ -73,7 +79,8 @@ TEST_F(AttachmentStoreTest, PathsAreNamedAfterTheId) {
     EXPECT_EQ(list[2]->GetPath(), "");
 }
 
-TEST_F(AttachmentStoreTest, SaveMovesOrCopiesIntoTheStore) {
+TEST_F(AttachmentStoreTest, SaveMovesOrCopiesIntoTheStore)
+{
     for (bool move : {true, false}) {
         SCOPED_TRACE(move ? "move" : "copy");
         const uint32_t id = move ? 42 : 43;
@@ -89,7 +96,8 @@ TEST_F(AttachmentStoreTest, SaveMovesOrCopiesIntoTheStore) {
     }
 }
 
-TEST_F(AttachmentStoreTest, SaveRefusesWhatIsNotARegularFile) {
+TEST_F(AttachmentStoreTest, SaveRefusesWhatIsNotARegularFile)
+{
     fs::create_directory(base_ / "a-dir");
     for (const fs::path& source : {base_ / "missing", base_ / "a-dir"}) {
         LogTail log;
@@ -104,7 +112,8 @@ TEST_F(AttachmentStoreTest, SaveRefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(store_->CheckExternalAttachment(Attachment(0, "e", (base_ / "ext.txt").string(), 0, 1, 0, 0, {})));
 }
 
-TEST_F(AttachmentStoreTest, ExportPicksTheFirstFreeName) {
+TEST_F(AttachmentStoreTest, ExportPicksTheFirstFreeName)
+{
     const struct {
         const char* name;
         std::vector<std::string> existing;
@@ -134,11 +143,12 @@ TEST_F(AttachmentStoreTest, ExportPicksTheFirstFreeName) {
 
 // Names come with letters from other nodes: whatever they hold, the copy lands directly in the
 // directory it was meant for, or nowhere.
-TEST_F(AttachmentStoreTest, HostileNamesStayInTheExportDirectory) {
+TEST_F(AttachmentStoreTest, HostileNamesStayInTheExportDirectory)
+{
     const struct {
         const char* label;
         std::string name;
-        std::string written;  // empty: the export fails
+        std::string written; // empty: the export fails
     } cases[] = {
         {"parent", "../x.txt", "x.txt"},
         {"two parents", "../../y.txt", "y.txt"},
@@ -171,16 +181,18 @@ TEST_F(AttachmentStoreTest, HostileNamesStayInTheExportDirectory) {
     EXPECT_EQ(Listing(base_.path()), (std::vector<std::string>{"attachments", "export"}));
 }
 
-TEST_F(AttachmentStoreTest, ExportNeverFollowsALinkAtTheTarget) {
+TEST_F(AttachmentStoreTest, ExportNeverFollowsALinkAtTheTarget)
+{
     const auto victim = base_ / "victim.txt";
-    fs::create_symlink(victim, out_ / "a.txt");  // dangling: writing through it would create the victim
+    fs::create_symlink(victim, out_ / "a.txt"); // dangling: writing through it would create the victim
     const Attachment attachment = Stored(62, "a.txt", "payload");
     ASSERT_TRUE(store_->ExportAttachment(attachment, out_.string()));
     EXPECT_FALSE(fs::exists(victim));
     EXPECT_EQ(ReadFile(out_ / "a (1).txt"), "payload");
 }
 
-TEST_F(AttachmentStoreTest, ExportToFileGoesBesideAnExistingFile) {
+TEST_F(AttachmentStoreTest, ExportToFileGoesBesideAnExistingFile)
+{
     const auto target = out_ / "saved.doc";
     WriteFile(target, "the user's own file");
     const Attachment attachment = Stored(63, "ignored-name.bin", "attachment bytes");
@@ -195,7 +207,8 @@ TEST_F(AttachmentStoreTest, ExportToFileGoesBesideAnExistingFile) {
     EXPECT_EQ(ReadFile(out_ / "new" / "e.txt"), "external bytes");
 }
 
-TEST_F(AttachmentStoreTest, EncryptedAttachmentExportsDecrypted) {
+TEST_F(AttachmentStoreTest, EncryptedAttachmentExportsDecrypted)
+{
     const std::string content = "confidential attachment content";
     const auto stored = base_ / "attachments" / "70";
     WriteFile(stored, content);
@@ -210,7 +223,8 @@ TEST_F(AttachmentStoreTest, EncryptedAttachmentExportsDecrypted) {
     EXPECT_NE(ReadFile(stored), content) << "the stored file stays encrypted";
 }
 
-TEST_F(AttachmentStoreTest, ExportWhoseDecryptionFailsLeavesNothing) {
+TEST_F(AttachmentStoreTest, ExportWhoseDecryptionFailsLeavesNothing)
+{
     const auto stored = base_ / "attachments" / "71";
     WriteFile(stored, "some attachment");
     cv::ByteVector crypt;
@@ -234,7 +248,8 @@ TEST_F(AttachmentStoreTest, ExportWhoseDecryptionFailsLeavesNothing) {
 
 // A file given as an attachment may carry any mode: the store's copy is private, and what
 // an export writes is an ordinary private file, never setuid, setgid or sticky.
-TEST_F(AttachmentStoreTest, StoredAndExportedFilesTakeTheirOwnMode) {
+TEST_F(AttachmentStoreTest, StoredAndExportedFilesTakeTheirOwnMode)
+{
     const mode_t modes[] = {0777, 04755, 02775, 01777, 0644, 0400};
     uint32_t id = 100;
     for (const mode_t mode : modes) {
@@ -269,7 +284,8 @@ TEST_F(AttachmentStoreTest, StoredAndExportedFilesTakeTheirOwnMode) {
 }
 
 // The service works from "/": a relative target would land wherever that leads.
-TEST_F(AttachmentStoreTest, RelativeExportTargetsAreRefused) {
+TEST_F(AttachmentStoreTest, RelativeExportTargetsAreRefused)
+{
     const Attachment attachment = Stored(74, "rel.txt", "relative");
     const fs::path cwd = base_ / "cwd";
     fs::create_directories(cwd);
@@ -282,8 +298,8 @@ TEST_F(AttachmentStoreTest, RelativeExportTargetsAreRefused) {
     const struct {
         bool toFile;
         std::string target;
-    } cases[] = {{false, "out"}, {false, ""}, {false, "./"}, {true, "out/rel.txt"}, {true, "rel.txt"}, {true, ""},
-                 {true, "../rel.txt"}};
+    } cases[] = {{false, "out"},    {false, ""}, {false, "./"},       {true, "out/rel.txt"},
+                 {true, "rel.txt"}, {true, ""},  {true, "../rel.txt"}};
     for (const auto& c : cases) {
         SCOPED_TRACE((c.toFile ? "to file '" : "to directory '") + c.target + "'");
         LogTail log;
@@ -295,7 +311,8 @@ TEST_F(AttachmentStoreTest, RelativeExportTargetsAreRefused) {
     EXPECT_EQ(Listing(base_.path()), (std::vector<std::string>{"attachments", "cwd", "export"}));
 }
 
-TEST_F(AttachmentStoreTest, TemporaryCopiesStayInTheAttachmentsDirectory) {
+TEST_F(AttachmentStoreTest, TemporaryCopiesStayInTheAttachmentsDirectory)
+{
     const Attachment stored = Stored(80, "a.pdf", "stored bytes");
     std::string temp;
     ASSERT_TRUE(store_->CopyToTempFile(stored, temp));
@@ -316,7 +333,8 @@ TEST_F(AttachmentStoreTest, TemporaryCopiesStayInTheAttachmentsDirectory) {
     EXPECT_FALSE(fs::exists(externalTemp));
 }
 
-TEST_F(AttachmentStoreTest, LeftoverTemporaryCopyMakesTheCopyFail) {
+TEST_F(AttachmentStoreTest, LeftoverTemporaryCopyMakesTheCopyFail)
+{
     const Attachment stored = Stored(82, "a", "new content");
     fs::create_directories(base_ / "attachments" / "converting");
     WriteFile(base_ / "attachments" / "converting" / "82.tmp", "interrupted earlier");
@@ -330,14 +348,16 @@ TEST_F(AttachmentStoreTest, LeftoverTemporaryCopyMakesTheCopyFail) {
     EXPECT_EQ(ReadFile(base_ / "attachments" / "82"), "interrupted earlier");
 }
 
-TEST_F(AttachmentStoreTest, RemoveTakesOnlyTheStoredFile) {
+TEST_F(AttachmentStoreTest, RemoveTakesOnlyTheStoredFile)
+{
     Stored(90, "x", "x");
     EXPECT_TRUE(store_->RemoveAttachmentFile(90));
     EXPECT_FALSE(fs::exists(base_ / "attachments" / "90"));
     EXPECT_TRUE(store_->RemoveAttachmentFile(91)) << "nothing there is no failure";
 }
 
-TEST_F(AttachmentStoreTest, LetterBodyBecomesAnAttachmentFile) {
+TEST_F(AttachmentStoreTest, LetterBodyBecomesAnAttachmentFile)
+{
     const auto dir = base_ / "new-attachments";
     cv::LetterMessage message;
     message.text = "A very long body";
@@ -359,14 +379,16 @@ TEST_F(AttachmentStoreTest, LetterBodyBecomesAnAttachmentFile) {
     cv::LetterMessage encrypted;
     encrypted.data = {0x01, 0x00, 0xFE};
     encrypted.text = "plain stays out";
-    cv::Letter sealed(8, 1, corvane_api::LETTER_OUTGOING_DRAFT, kDate, "R-8", "", encrypted, corvane_api::Encrypted,
-                      {}, 1);
-    const auto sealedAttachment = store_->ImportLetterToAttachment(dir.string(), "letter.txt", "body8", encrypted, sealed);
+    cv::Letter sealed(8, 1, corvane_api::LETTER_OUTGOING_DRAFT, kDate, "R-8", "", encrypted, corvane_api::Encrypted, {},
+                      1);
+    const auto sealedAttachment =
+        store_->ImportLetterToAttachment(dir.string(), "letter.txt", "body8", encrypted, sealed);
     ASSERT_NE(sealedAttachment, nullptr);
     EXPECT_EQ(ReadFile(dir / "body8"), std::string("\x01\x00\xFE", 3));
 }
 
-TEST_F(AttachmentStoreTest, LetterBodyImportFailures) {
+TEST_F(AttachmentStoreTest, LetterBodyImportFailures)
+{
     cv::LetterMessage empty;
     cv::Letter letter(9, 1, corvane_api::LETTER_OUTGOING_DRAFT, kDate, "R-9", "S", empty, 0, {}, 1);
     LogTail log;

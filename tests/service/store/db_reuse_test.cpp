@@ -22,13 +22,15 @@ constexpr uint32_t kInbox = 1;
 constexpr uint32_t kIvanov = 0x10;
 constexpr uint32_t kPetrov = 0x20;
 
-std::string Text(const Bytes& bytes) {
+std::string Text(const Bytes& bytes)
+{
     return std::string(bytes.begin(), bytes.end());
 }
 
 // Rebuilds a table through another connection with its columns in reverse order behind a new
 // first column: a statement prepared before reads every column from another place afterwards.
-void RebuildReversed(const std::string& path, const std::string& table) {
+void RebuildReversed(const std::string& path, const std::string& table)
+{
     SQLite::Database other(path, SQLite::OPEN_READWRITE);
     std::vector<std::string> names;
     std::vector<std::string> decls;
@@ -43,7 +45,8 @@ void RebuildReversed(const std::string& path, const std::string& table) {
     const std::string columns = fmt::format("{}", fmt::join(names, ", "));
     other.exec("PRAGMA foreign_keys=OFF");
     other.exec("BEGIN");
-    other.exec(fmt::format("CREATE TABLE {}_rebuilt ( added TEXT DEFAULT 'added', {} )", table, fmt::join(decls, ", ")));
+    other.exec(
+        fmt::format("CREATE TABLE {}_rebuilt ( added TEXT DEFAULT 'added', {} )", table, fmt::join(decls, ", ")));
     other.exec(fmt::format("INSERT INTO {0}_rebuilt ( {1} ) SELECT {1} FROM {0}", table, columns));
     other.exec(fmt::format("DROP TABLE {}", table));
     other.exec(fmt::format("ALTER TABLE {0}_rebuilt RENAME TO {0}", table));
@@ -52,13 +55,15 @@ void RebuildReversed(const std::string& path, const std::string& table) {
 
 class DbReuseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(db_.Open(path_, false));
         ASSERT_EQ(db_.CreateContact(kIvanov, "Иванов", false), kIvanov);
         ASSERT_EQ(db_.CreateContact(kPetrov, "Петров", false), kPetrov);
     }
 
-    uint32_t AddLetter(const std::string& subject, const std::string& body, uint32_t sender = kIvanov) {
+    uint32_t AddLetter(const std::string& subject, const std::string& body, uint32_t sender = kIvanov)
+    {
         const uint32_t id = db_.CreateLetter("12", 1000, kInbox, sender, 1, subject, body, 0, Bytes{7, 8});
         EXPECT_NE(id, 0u);
         return id;
@@ -73,7 +78,8 @@ protected:
 
 // Reads use statements kept from earlier calls; a table rebuilt meanwhile (by another
 // connection) must not make them read the wrong columns.
-TEST_F(DbReuseTest, KeptReadsFollowATableRebuiltWithOtherColumnOrder) {
+TEST_F(DbReuseTest, KeptReadsFollowATableRebuiltWithOtherColumnOrder)
+{
     const uint32_t letter = AddLetter("Тема", "Текст письма");
     const uint32_t attachment = db_.CreateAttachment("отчёт.pdf", 2000, 77, letter, "/ext/a", 3, Bytes{1});
     const uint32_t envelope = db_.CreateEnvelope("env-1", 1, 2, 3000, kIvanov, kPetrov, letter);
@@ -132,7 +138,8 @@ TEST_F(DbReuseTest, KeptReadsFollowATableRebuiltWithOtherColumnOrder) {
     }
 }
 
-TEST_F(DbReuseTest, KeptStatementsComeBackClean) {
+TEST_F(DbReuseTest, KeptStatementsComeBackClean)
+{
     // A parameter left unbound stands for NULL: a value bound at an earlier use must not stay.
     const uint32_t parent = db_.CreateFolder("С родителем", 5, kInbox);
     const uint32_t root = db_.CreateFolder("Без родителя", 5, 0);
@@ -142,10 +149,12 @@ TEST_F(DbReuseTest, KeptStatementsComeBackClean) {
     const uint32_t linked = db_.CreateAttachment("a", 1, 1, letter, "/ext/a", 0, {});
     const uint32_t loose = db_.CreateAttachment("b", 1, 1, 0, "", 0, {});
     EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM attachments WHERE id = {} AND letter_id = {} AND "
-                                "external_path = '/ext/a'", linked, letter)),
+                                "external_path = '/ext/a'",
+                                linked, letter)),
               1);
     EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM attachments WHERE id = {} AND letter_id IS NULL AND "
-                                "external_path IS NULL", loose)),
+                                "external_path IS NULL",
+                                loose)),
               1);
 
     // A statement that failed works again at its next use.
@@ -162,12 +171,14 @@ TEST_F(DbReuseTest, KeptStatementsComeBackClean) {
     {
         SQLite::Database other(path_, SQLite::OPEN_READWRITE);
         other.exec(fmt::format("INSERT INTO letters ( reg_number, creation_date, folder_id, sender_id, type, flags ) "
-                               "VALUES ( '13', 1, {}, {}, 1, 0 )", kInbox, kIvanov));
+                               "VALUES ( '13', 1, {}, {}, 1, 0 )",
+                               kInbox, kIvanov));
     }
     EXPECT_EQ(db_.GetLettersCount(), 2u);
 }
 
-TEST_F(DbReuseTest, StatementInUseIsNotHandedOutTwice) {
+TEST_F(DbReuseTest, StatementInUseIsNotHandedOutTwice)
+{
     const std::string sql = "SELECT id FROM contacts ORDER BY id;";
     const std::vector<int64_t> all{kIvanov, kPetrov};
     SQLite::Statement* first = nullptr;
@@ -197,7 +208,8 @@ TEST_F(DbReuseTest, StatementInUseIsNotHandedOutTwice) {
     EXPECT_EQ(again->getColumn(0).getInt64(), all[0]);
 }
 
-TEST_F(DbReuseTest, ThreadsShareTheConnectionsStatements) {
+TEST_F(DbReuseTest, ThreadsShareTheConnectionsStatements)
+{
     const uint32_t letter = AddLetter("Общее", "Текст");
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -221,11 +233,12 @@ TEST_F(DbReuseTest, ThreadsShareTheConnectionsStatements) {
 // ---------------------------------------------------------------------------
 // Deferred search rows
 
-std::vector<std::string> SearchRows(Db& db) {
+std::vector<std::string> SearchRows(Db& db)
+{
     std::vector<std::string> rows;
-    SQLite::Statement stmt(db.GetDatabase(),
-                           "SELECT rowid, reg_number, subject, message, sender, receivers, attachments, typeof(message),"
-                           " typeof(receivers), typeof(attachments) FROM letters_search ORDER BY rowid");
+    SQLite::Statement stmt(
+        db.GetDatabase(), "SELECT rowid, reg_number, subject, message, sender, receivers, attachments, typeof(message),"
+                          " typeof(receivers), typeof(attachments) FROM letters_search ORDER BY rowid");
     while (stmt.executeStep()) {
         std::string row;
         for (int i = 0; i < stmt.getColumnCount(); ++i) row += stmt.getColumn(i).getString() + "|";
@@ -234,7 +247,8 @@ std::vector<std::string> SearchRows(Db& db) {
     return rows;
 }
 
-std::vector<int64_t> Matches(Db& db, const std::string& word) {
+std::vector<int64_t> Matches(Db& db, const std::string& word)
+{
     SQLite::Statement stmt(db.GetDatabase(),
                            "SELECT rowid FROM letters_search WHERE letters_search MATCH ? ORDER BY rowid");
     stmt.bind(1, "\"" + word + "\"*");
@@ -245,7 +259,8 @@ std::vector<int64_t> Matches(Db& db, const std::string& word) {
 
 // The same changes with direct and with deferred search rows, in one transaction like a
 // bulk group: the index ends up the same.
-TEST(DbDeferredSearchTest, FlushedRowsEqualDirectOnes) {
+TEST(DbDeferredSearchTest, FlushedRowsEqualDirectOnes)
+{
     struct Outcome {
         std::vector<std::string> rows;
         std::map<std::string, std::vector<int64_t>> matches;
@@ -342,7 +357,8 @@ TEST(DbDeferredSearchTest, FlushedRowsEqualDirectOnes) {
     EXPECT_EQ(direct.matches.at("новый"), std::vector<int64_t>{1});
 }
 
-TEST_F(DbReuseTest, DeferredRowsAreSearchedAndDroppedWithTheIndex) {
+TEST_F(DbReuseTest, DeferredRowsAreSearchedAndDroppedWithTheIndex)
+{
     auto phrase = [](const std::string& text) {
         auto filter = std::make_shared<LettersFilter>();
         filter->folderId = kInbox;
@@ -376,5 +392,5 @@ TEST_F(DbReuseTest, DeferredRowsAreSearchedAndDroppedWithTheIndex) {
     db_.EndDeferredSearch();
 }
 
-}  // namespace
-}  // namespace cv::db::testing
+} // namespace
+} // namespace cv::db::testing

@@ -35,65 +35,63 @@ const std::map<std::string, int> kDefaultParams = {
 
 // Builds a store file as an earlier build left it at `version`, with a few
 // letters whose ids have gaps.
-void BuildOldStore(const std::string& path, int version) {
+void BuildOldStore(const std::string& path, int version)
+{
     SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("PRAGMA foreign_keys=ON;");
-    db.exec(
-        "CREATE TABLE letters(id INTEGER PRIMARY KEY, reg_number TEXT NOT NULL, creation_date INTEGER NOT NULL,"
-        " folder_id INTEGER NOT NULL, sender_id INTEGER NOT NULL, type INTEGER, subject TEXT, message TEXT,"
-        " FOREIGN KEY(sender_id) REFERENCES contacts(id) ON DELETE RESTRICT ON UPDATE RESTRICT,"
-        " FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE ON UPDATE RESTRICT);"
-        "CREATE TABLE attachments(id INTEGER PRIMARY KEY, name TEXT NOT NULL, date INTEGER NOT NULL,"
-        " size INTEGER NOT NULL, letter_id INTEGER,"
-        " FOREIGN KEY(letter_id) REFERENCES letters(id) ON DELETE CASCADE ON UPDATE RESTRICT);"
-        "CREATE TABLE envelopes(id INTEGER PRIMARY KEY, name TEXT, type INTEGER NOT NULL, receiver_type INTEGER,"
-        " date INTEGER, sender_id INTEGER, receiver_id INTEGER, letter_id INTEGER NOT NULL,"
-        " FOREIGN KEY(sender_id) REFERENCES contacts(id), FOREIGN KEY(receiver_id) REFERENCES contacts(id),"
-        " FOREIGN KEY(letter_id) REFERENCES letters(id) ON DELETE CASCADE);"
-        "CREATE TABLE contacts(id INTEGER PRIMARY KEY, name TEXT NOT NULL, removed BOOLEAN DEFAULT 0);"
-        "CREATE TABLE folders(id INTEGER PRIMARY KEY, name TEXT NOT NULL, type INTEGER NOT NULL, parent_id INTEGER,"
-        " FOREIGN KEY(parent_id) REFERENCES folders(id) ON DELETE CASCADE ON UPDATE RESTRICT);"
-        "CREATE INDEX letters_idx on letters(folder_id);"
-        "CREATE INDEX envelopes_idx on envelopes(letter_id, type, sender_id);"
-        "INSERT INTO folders(name, type) VALUES('Входящие', 0), ('Отправленные', 1), ('Удаленные', 2);");
+    db.exec("CREATE TABLE letters(id INTEGER PRIMARY KEY, reg_number TEXT NOT NULL, creation_date INTEGER NOT NULL,"
+            " folder_id INTEGER NOT NULL, sender_id INTEGER NOT NULL, type INTEGER, subject TEXT, message TEXT,"
+            " FOREIGN KEY(sender_id) REFERENCES contacts(id) ON DELETE RESTRICT ON UPDATE RESTRICT,"
+            " FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE ON UPDATE RESTRICT);"
+            "CREATE TABLE attachments(id INTEGER PRIMARY KEY, name TEXT NOT NULL, date INTEGER NOT NULL,"
+            " size INTEGER NOT NULL, letter_id INTEGER,"
+            " FOREIGN KEY(letter_id) REFERENCES letters(id) ON DELETE CASCADE ON UPDATE RESTRICT);"
+            "CREATE TABLE envelopes(id INTEGER PRIMARY KEY, name TEXT, type INTEGER NOT NULL, receiver_type INTEGER,"
+            " date INTEGER, sender_id INTEGER, receiver_id INTEGER, letter_id INTEGER NOT NULL,"
+            " FOREIGN KEY(sender_id) REFERENCES contacts(id), FOREIGN KEY(receiver_id) REFERENCES contacts(id),"
+            " FOREIGN KEY(letter_id) REFERENCES letters(id) ON DELETE CASCADE);"
+            "CREATE TABLE contacts(id INTEGER PRIMARY KEY, name TEXT NOT NULL, removed BOOLEAN DEFAULT 0);"
+            "CREATE TABLE folders(id INTEGER PRIMARY KEY, name TEXT NOT NULL, type INTEGER NOT NULL, parent_id INTEGER,"
+            " FOREIGN KEY(parent_id) REFERENCES folders(id) ON DELETE CASCADE ON UPDATE RESTRICT);"
+            "CREATE INDEX letters_idx on letters(folder_id);"
+            "CREATE INDEX envelopes_idx on envelopes(letter_id, type, sender_id);"
+            "INSERT INTO folders(name, type) VALUES('Входящие', 0), ('Отправленные', 1), ('Удаленные', 2);");
     if (version >= 2) {
         db.exec("INSERT INTO folders(name, type) VALUES('Аудит', 3), ('Черновики', 4);");
     }
-    db.exec(
-        "INSERT INTO contacts(id, name) VALUES(16, 'Иванов'), (32, 'Петров'), (2147483649, 'Сидоров');"
-        "INSERT INTO letters(id, reg_number, creation_date, folder_id, sender_id, type, subject, message) VALUES"
-        " (3, '17', 1000, 1, 16, 1, 'Отчёт о поставке', 'Текст первого письма'),"
-        " (10, '18', 2000, 2, 32, 2, 'Квартальный план', 'Второе письмо с планом'),"
-        " (11, '19', 3000, 2, 32, 2, 'Совещание', 'Приглашение');"
-        "INSERT INTO envelopes(name, type, receiver_type, date, sender_id, receiver_id, letter_id) VALUES"
-        " ('e1', 1, 0, 2100, 32, 16, 10), ('e2', 1, 1, 2100, 32, 2147483649, 10);"
-        "INSERT INTO attachments(name, date, size, letter_id) VALUES('смета.xlsx', 5, 100, 10);");
+    db.exec("INSERT INTO contacts(id, name) VALUES(16, 'Иванов'), (32, 'Петров'), (2147483649, 'Сидоров');"
+            "INSERT INTO letters(id, reg_number, creation_date, folder_id, sender_id, type, subject, message) VALUES"
+            " (3, '17', 1000, 1, 16, 1, 'Отчёт о поставке', 'Текст первого письма'),"
+            " (10, '18', 2000, 2, 32, 2, 'Квартальный план', 'Второе письмо с планом'),"
+            " (11, '19', 3000, 2, 32, 2, 'Совещание', 'Приглашение');"
+            "INSERT INTO envelopes(name, type, receiver_type, date, sender_id, receiver_id, letter_id) VALUES"
+            " ('e1', 1, 0, 2100, 32, 16, 10), ('e2', 1, 1, 2100, 32, 2147483649, 10);"
+            "INSERT INTO attachments(name, date, size, letter_id) VALUES('смета.xlsx', 5, 100, 10);");
     if (version >= 3) {
-        db.exec(
-            "CREATE INDEX contacts_idx on contacts(name);"
-            "CREATE INDEX letters_idx2 on letters(creation_date);"
-            "CREATE INDEX envelopes_idx2 on envelopes(letter_id, type, date);"
-            "CREATE VIRTUAL TABLE letters_search USING FTS5(reg_number, subject, message, sender, receivers,"
-            " attachments);"
-            // Earlier builds filled the table without naming the ROWID.
-            "INSERT INTO letters_search SELECT reg_number, subject, message,"
-            " (SELECT name FROM contacts WHERE id = letters.sender_id),"
-            " (SELECT group_concat(name, ' ') FROM contacts WHERE id IN"
-            "   (SELECT receiver_id FROM envelopes WHERE type = 1 AND letter_id = letters.id)),"
-            " (SELECT group_concat(name, ' ') FROM attachments WHERE letter_id = letters.id) FROM letters;");
+        db.exec("CREATE INDEX contacts_idx on contacts(name);"
+                "CREATE INDEX letters_idx2 on letters(creation_date);"
+                "CREATE INDEX envelopes_idx2 on envelopes(letter_id, type, date);"
+                "CREATE VIRTUAL TABLE letters_search USING FTS5(reg_number, subject, message, sender, receivers,"
+                " attachments);"
+                // Earlier builds filled the table without naming the ROWID.
+                "INSERT INTO letters_search SELECT reg_number, subject, message,"
+                " (SELECT name FROM contacts WHERE id = letters.sender_id),"
+                " (SELECT group_concat(name, ' ') FROM contacts WHERE id IN"
+                "   (SELECT receiver_id FROM envelopes WHERE type = 1 AND letter_id = letters.id)),"
+                " (SELECT group_concat(name, ' ') FROM attachments WHERE letter_id = letters.id) FROM letters;");
     }
     if (version >= 4) {
-        db.exec(
-            "ALTER TABLE letters ADD COLUMN flags INTEGER;"
-            "ALTER TABLE attachments ADD COLUMN external_path TEXT;"
-            "CREATE TABLE params(key TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL);"
-            "INSERT INTO params(key, value) VALUES('migration.state', 0);"
-            "UPDATE letters SET flags = 2 WHERE id = 11;");
+        db.exec("ALTER TABLE letters ADD COLUMN flags INTEGER;"
+                "ALTER TABLE attachments ADD COLUMN external_path TEXT;"
+                "CREATE TABLE params(key TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL);"
+                "INSERT INTO params(key, value) VALUES('migration.state', 0);"
+                "UPDATE letters SET flags = 2 WHERE id = 11;");
     }
     db.exec(fmt::format("PRAGMA user_version = {};", version));
 }
 
-TEST(DbSchemaTest, NewStoreHasCurrentSchemaAndPredefinedRows) {
+TEST(DbSchemaTest, NewStoreHasCurrentSchemaAndPredefinedRows)
+{
     TempDir dir;
     const std::string path = dir.File("cv.db");
     {
@@ -131,7 +129,8 @@ TEST(DbSchemaTest, NewStoreHasCurrentSchemaAndPredefinedRows) {
 
 class DbUpgradeTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(DbUpgradeTest, OlderStoreIsUpgradedKeepingItsData) {
+TEST_P(DbUpgradeTest, OlderStoreIsUpgradedKeepingItsData)
+{
     const int version = GetParam();
     TempDir dir;
     const std::string path = dir.File("cv.db");
@@ -181,8 +180,7 @@ TEST_P(DbUpgradeTest, OlderStoreIsUpgradedKeepingItsData) {
               std::vector<int64_t>{10});
     EXPECT_EQ(QueryInts(raw, "SELECT rowid FROM letters_search WHERE attachments MATCH 'смета*'"),
               std::vector<int64_t>{10});
-    EXPECT_EQ(QueryInts(raw, "SELECT rowid FROM letters_search WHERE sender MATCH 'иванов*'"),
-              std::vector<int64_t>{3});
+    EXPECT_EQ(QueryInts(raw, "SELECT rowid FROM letters_search WHERE sender MATCH 'иванов*'"), std::vector<int64_t>{3});
 
     // The store works as a new one afterwards.
     const uint32_t id = db.CreateLetter("20", 4000, 1, 16, 0, "Новое", std::string("тело"), 0, {});
@@ -193,7 +191,8 @@ TEST_P(DbUpgradeTest, OlderStoreIsUpgradedKeepingItsData) {
 INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, DbUpgradeTest, ::testing::Values(1, 2, 3, 4),
                          [](const auto& info) { return "FromVersion" + std::to_string(info.param); });
 
-TEST(DbSchemaTest, StoreOfNewerVersionOpensUnchanged) {
+TEST(DbSchemaTest, StoreOfNewerVersionOpensUnchanged)
+{
     TempDir dir;
     const std::string path = dir.File("cv.db");
     {
@@ -216,7 +215,8 @@ struct OpenFailureCase {
 
 class DbOpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
 
-TEST_P(DbOpenFailureTest, FailsCleanly) {
+TEST_P(DbOpenFailureTest, FailsCleanly)
+{
     TempDir dir;
     const std::string path = dir.File("cv.db");
     GetParam().make(path);
@@ -244,33 +244,33 @@ TEST_P(DbOpenFailureTest, FailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DbOpenFailureTest,
-    ::testing::Values(
-        OpenFailureCase{"NotADatabase",
-                        [](const std::string& path) {
-                            std::ofstream out(path, std::ios::binary);
-                            for (int i = 0; i < 200; ++i) out << "this is not an sqlite file at all ";
-                        },
-                        {"Database update 0 -> 5 failed", "Failed to update database: 0 -> 5"}},
-        OpenFailureCase{"NegativeVersion",
-                        [](const std::string& path) {
-                            SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-                            raw.exec("PRAGMA user_version = -1;");
-                        },
-                        {"Unknown database version: -1", "Failed to update database: -1 -> 5"}},
-        OpenFailureCase{"Directory",
-                        [](const std::string& path) { std::filesystem::create_directory(path); },
-                        {"Failed to open database"}},
-        // A store at version 3 that already has the column step 3 adds.
-        OpenFailureCase{"FailingStep",
-                        [](const std::string& path) {
-                            BuildOldStore(path, 3);
-                            SQLite::Database raw(path, SQLite::OPEN_READWRITE);
-                            raw.exec("ALTER TABLE letters ADD COLUMN flags INTEGER;");
-                        },
-                        {"Database update 3 -> 5 failed", "Failed to update database: 3 -> 5"}}),
+    ::testing::Values(OpenFailureCase{"NotADatabase",
+                                      [](const std::string& path) {
+                                          std::ofstream out(path, std::ios::binary);
+                                          for (int i = 0; i < 200; ++i) out << "this is not an sqlite file at all ";
+                                      },
+                                      {"Database update 0 -> 5 failed", "Failed to update database: 0 -> 5"}},
+                      OpenFailureCase{"NegativeVersion",
+                                      [](const std::string& path) {
+                                          SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                                          raw.exec("PRAGMA user_version = -1;");
+                                      },
+                                      {"Unknown database version: -1", "Failed to update database: -1 -> 5"}},
+                      OpenFailureCase{"Directory",
+                                      [](const std::string& path) { std::filesystem::create_directory(path); },
+                                      {"Failed to open database"}},
+                      // A store at version 3 that already has the column step 3 adds.
+                      OpenFailureCase{"FailingStep",
+                                      [](const std::string& path) {
+                                          BuildOldStore(path, 3);
+                                          SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+                                          raw.exec("ALTER TABLE letters ADD COLUMN flags INTEGER;");
+                                      },
+                                      {"Database update 3 -> 5 failed", "Failed to update database: 3 -> 5"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DbSchemaTest, FailedStepKeepsTheLastCompletedVersion) {
+TEST(DbSchemaTest, FailedStepKeepsTheLastCompletedVersion)
+{
     TempDir dir;
     const std::string path = dir.File("cv.db");
     BuildOldStore(path, 2);
@@ -287,7 +287,8 @@ TEST(DbSchemaTest, FailedStepKeepsTheLastCompletedVersion) {
     EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'params'"), 0);
 }
 
-TEST(DbSchemaTest, OpenTwiceKeepsTheFirstConnection) {
+TEST(DbSchemaTest, OpenTwiceKeepsTheFirstConnection)
+{
     TempDir dir;
     Db db;
     ASSERT_TRUE(db.Open(dir.File("a.db"), false));
@@ -299,7 +300,8 @@ TEST(DbSchemaTest, OpenTwiceKeepsTheFirstConnection) {
     EXPECT_EQ(db.GetFolders().size(), 5u);
 }
 
-TEST(DbSchemaTest, ReadOnlyOpenNeitherCreatesNorUpgrades) {
+TEST(DbSchemaTest, ReadOnlyOpenNeitherCreatesNorUpgrades)
+{
     TempDir dir;
     Db missing;
     EXPECT_FALSE(missing.Open(dir.File("missing.db"), true));
@@ -314,7 +316,8 @@ TEST(DbSchemaTest, ReadOnlyOpenNeitherCreatesNorUpgrades) {
     EXPECT_EQ(db.CreateFolder("x", 5, 0), 0u);
 }
 
-TEST(DbSchemaTest, ClosedDbReportsNeutralResults) {
+TEST(DbSchemaTest, ClosedDbReportsNeutralResults)
+{
     Db db;
     EXPECT_THROW(db.GetDatabase(), SQLite::Exception);
     EXPECT_EQ(db.Exec("SELECT 1"), -1);
@@ -325,10 +328,11 @@ TEST(DbSchemaTest, ClosedDbReportsNeutralResults) {
 }
 
 // A commit is on the disk when it returns (synced write-ahead log), whatever file was opened.
-TEST(DbSchemaTest, EveryReadWriteConnectionSyncsItsCommits) {
+TEST(DbSchemaTest, EveryReadWriteConnectionSyncsItsCommits)
+{
     const struct {
         const char* situation;
-        int oldVersion;  // 0: a new file
+        int oldVersion; // 0: a new file
         bool reopen;
     } cases[] = {{"new file", 0, false}, {"reopened file", 0, true}, {"upgraded file", 3, false}};
     for (const auto& c : cases) {
@@ -350,7 +354,8 @@ TEST(DbSchemaTest, EveryReadWriteConnectionSyncsItsCommits) {
     }
 }
 
-TEST(DbSchemaTest, SecondConnectionWaitsForTheFirstWriter) {
+TEST(DbSchemaTest, SecondConnectionWaitsForTheFirstWriter)
+{
     TempDir dir;
     const std::string path = dir.File("cv.db");
     Db first;
@@ -383,5 +388,5 @@ TEST(DbSchemaTest, SecondConnectionWaitsForTheFirstWriter) {
     EXPECT_EQ(first.GetRootFolderNames().size(), 7u);
 }
 
-}  // namespace
-}  // namespace cv::db::testing
+} // namespace
+} // namespace cv::db::testing

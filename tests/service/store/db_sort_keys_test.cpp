@@ -29,21 +29,22 @@ constexpr uint32_t kInbox = 1;
 constexpr uint32_t kOutbox = 2;
 
 struct ReceiptDef {
-    int32_t type;  // 1 sent, 2 delivered, 0 other
+    int32_t type; // 1 sent, 2 delivered, 0 other
     int64_t date;
     uint32_t receiver;
 };
 
 struct LetterDef {
     uint32_t folder;
-    int32_t type;  // 1 and 6 are unread
+    int32_t type; // 1 and 6 are unread
     std::vector<ReceiptDef> receipts;
-    bool search;  // has a search row
+    bool search; // has a search row
 };
 
 // Ids 1.. in this order. Many equal keys, several receipts of one type with
 // different dates, letters without receipts or without a search row.
-const std::vector<LetterDef>& Letters() {
+const std::vector<LetterDef>& Letters()
+{
     static const std::vector<LetterDef> letters = {
         {kInbox, 0, {{1, 500, 0x20}, {1, 300, 0x30}, {2, 700, 0x20}}, true},
         {kInbox, 1, {{1, 300, 0x10}}, true},
@@ -71,7 +72,8 @@ using Key = std::optional<std::string>;
 // (an undated receipt first), the receiver order lists letters with a search
 // row by its receivers text; equal keys go by id.
 std::vector<uint32_t> Expected(SQLite::Database& raw, uint32_t folder, uint32_t orderBy, bool ascending,
-                               uint32_t filterBy) {
+                               uint32_t filterBy)
+{
     struct Row {
         uint32_t id;
         Key key;
@@ -136,7 +138,8 @@ std::vector<uint32_t> Expected(SQLite::Database& raw, uint32_t folder, uint32_t 
 }
 
 std::shared_ptr<LettersFilter> MakeFilter(uint32_t folder, uint32_t orderBy, bool ascending, bool cache,
-                                          uint32_t filterBy = 0) {
+                                          uint32_t filterBy = 0)
+{
     auto filter = std::make_shared<LettersFilter>();
     filter->cache = cache;
     filter->folderId = folder;
@@ -148,18 +151,18 @@ std::shared_ptr<LettersFilter> MakeFilter(uint32_t folder, uint32_t orderBy, boo
 
 // Every folder, key order, direction, filter and caching of `db` against the
 // stored rows; also the count and a page from the middle.
-void ExpectListsMatch(Db& db, const std::string& what) {
+void ExpectListsMatch(Db& db, const std::string& what)
+{
     SQLite::Database& raw = db.GetDatabase();
     const auto folders = QueryInts(raw, "SELECT id FROM folders");
     for (int64_t folder : folders) {
         for (uint32_t orderBy : kOrders) {
             for (bool ascending : {true, false}) {
                 for (uint32_t filterBy : {0u, kFilterByUnread}) {
-                    const auto expected =
-                        Expected(raw, static_cast<uint32_t>(folder), orderBy, ascending, filterBy);
+                    const auto expected = Expected(raw, static_cast<uint32_t>(folder), orderBy, ascending, filterBy);
                     for (bool cache : {false, true}) {
-                        SCOPED_TRACE(fmt::format("{}: folder {} order {} {} filter {} cache {}", what, folder,
-                                                 orderBy, ascending ? "asc" : "desc", filterBy, cache));
+                        SCOPED_TRACE(fmt::format("{}: folder {} order {} {} filter {} cache {}", what, folder, orderBy,
+                                                 ascending ? "asc" : "desc", filterBy, cache));
                         auto filter = MakeFilter(static_cast<uint32_t>(folder), orderBy, ascending, cache, filterBy);
                         EXPECT_EQ(Ids(db.GetLetters(filter, LettersPack{0, 1000})), expected);
                         EXPECT_EQ(db.GetLettersCount(filter), expected.size());
@@ -176,17 +179,17 @@ void ExpectListsMatch(Db& db, const std::string& what) {
 
 // Rows of the side table that differ from the keys computed afresh from the
 // stored rows (either way).
-int64_t StaleKeyRows(SQLite::Database& raw) {
+int64_t StaleKeyRows(SQLite::Database& raw)
+{
     const auto date = [](int type) {
-        return fmt::format(
-            "( SELECT CASE WHEN COUNT(*) > COUNT( date ) THEN NULL ELSE MIN( date ) END FROM envelopes"
-            " WHERE letter_id = letters.id AND type = {} )",
-            type);
+        return fmt::format("( SELECT CASE WHEN COUNT(*) > COUNT( date ) THEN NULL ELSE MIN( date ) END FROM envelopes"
+                           " WHERE letter_id = letters.id AND type = {} )",
+                           type);
     };
-    const std::string fresh = fmt::format(
-        "SELECT letters.id, letters.folder_id, {}, {}, letters.id IN ( SELECT rowid FROM letters_search ),"
-        " ( SELECT receivers FROM letters_search WHERE rowid = letters.id ) FROM letters",
-        date(1), date(2));
+    const std::string fresh =
+        fmt::format("SELECT letters.id, letters.folder_id, {}, {}, letters.id IN ( SELECT rowid FROM letters_search ),"
+                    " ( SELECT receivers FROM letters_search WHERE rowid = letters.id ) FROM letters",
+                    date(1), date(2));
     const std::string keys =
         "SELECT letter_id, folder_id, sending_date, receiving_date, in_search, receivers FROM letters_sort_keys";
     return QueryInt(raw, fmt::format("SELECT COUNT(*) FROM ( SELECT * FROM ( {0} EXCEPT {1} ) UNION ALL SELECT * "
@@ -196,7 +199,8 @@ int64_t StaleKeyRows(SQLite::Database& raw) {
 
 class SortKeysTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(db_.Open(Path(), false));
         DbSavepoint fill(db_, "Fill");
         for (const auto& [id, name] : kContacts) {
@@ -227,14 +231,16 @@ protected:
     Db db_;
 };
 
-TEST_F(SortKeysTest, NewStoreHasThemAndKeepsItsVersion) {
+TEST_F(SortKeysTest, NewStoreHasThemAndKeepsItsVersion)
+{
     EXPECT_TRUE(sort_keys::Match(db_.GetDatabase()));
     EXPECT_TRUE(db_.HasSortKeys());
     EXPECT_EQ(db_.GetIntPragma("user_version"), kSchemaVersion);
     EXPECT_EQ(StaleKeyRows(db_.GetDatabase()), 0);
 }
 
-TEST_F(SortKeysTest, ListsEqualTheSubSelectLists) {
+TEST_F(SortKeysTest, ListsEqualTheSubSelectLists)
+{
     ASSERT_TRUE(db_.HasSortKeys());
     ExpectListsMatch(db_, "with sort keys");
     // The same oracle holds for the sub-selects, so both list alike.
@@ -244,7 +250,8 @@ TEST_F(SortKeysTest, ListsEqualTheSubSelectLists) {
 }
 
 // A whole folder in these orders comes from the index: no cache table.
-TEST_F(SortKeysTest, FolderListsNeedNoCache) {
+TEST_F(SortKeysTest, FolderListsNeedNoCache)
+{
     for (uint32_t orderBy : kOrders) {
         auto filter = MakeFilter(kInbox, orderBy, true, true);
         EXPECT_FALSE(db_.GetLetters(filter, LettersPack{0, 30}).empty());
@@ -260,14 +267,16 @@ struct WriteCase {
 
 class SortKeysWriteTest : public SortKeysTest, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(SortKeysWriteTest, WriteKeepsThemInStep) {
+TEST_P(SortKeysWriteTest, WriteKeepsThemInStep)
+{
     GetParam().write(db_);
     EXPECT_EQ(StaleKeyRows(db_.GetDatabase()), 0);
     ExpectListsMatch(db_, GetParam().name);
 }
 
 // The highest id is reused by the next letter; its search row may stay.
-void DeleteLastLetterByItsFolder(Db& db) {
+void DeleteLastLetterByItsFolder(Db& db)
+{
     const uint32_t folder = db.CreateFolder("Папка", 0, kInbox);
     ASSERT_TRUE(db.UpdateLetter(9, "1", 1000, folder, 0x10, 0, "s", std::string("m"), 0, {}));
     ASSERT_TRUE(db.DeleteFolder(folder));
@@ -288,10 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(db.UpdateLetterSearchReceivers(id));
                       ASSERT_TRUE(save.Commit());
                   }},
-        WriteCase{"LetterMoved",
-                  [](Db& db) {
-                      ASSERT_TRUE(db.UpdateLetter(1, "1", 1000, kOutbox, 0x10, 0, "s", std::string("m"), 0, {}));
-                  }},
+        WriteCase{
+            "LetterMoved",
+            [](Db& db) { ASSERT_TRUE(db.UpdateLetter(1, "1", 1000, kOutbox, 0x10, 0, "s", std::string("m"), 0, {})); }},
         WriteCase{"LetterDeleted", [](Db& db) { ASSERT_EQ(db.Exec("DELETE FROM letters WHERE id = 2;"), 1); }},
         WriteCase{"FolderDeleted",
                   [](Db& db) {
@@ -315,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         WriteCase{"EarliestReceiptDeleted",
                   [](Db& db) {
-                      const auto ids = QueryInts(db.GetDatabase(),
-                                                 "SELECT id FROM envelopes WHERE letter_id = 1 AND date = 300");
+                      const auto ids =
+                          QueryInts(db.GetDatabase(), "SELECT id FROM envelopes WHERE letter_id = 1 AND date = 300");
                       ASSERT_EQ(ids.size(), 1u);
                       ASSERT_TRUE(db.DeleteEnvelope(static_cast<uint32_t>(ids[0])));
                   }},
@@ -363,7 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a build that does not know the side table writes: plain statements
 // over its own connection.
-TEST_F(SortKeysTest, WritesOfAConnectionThatDoesNotKnowThemKeepThemInStep) {
+TEST_F(SortKeysTest, WritesOfAConnectionThatDoesNotKnowThemKeepThemInStep)
+{
     {
         SQLite::Database older(Path(), SQLite::OPEN_READWRITE, 5000);
         older.exec("PRAGMA foreign_keys=ON;");
@@ -388,7 +397,8 @@ TEST_F(SortKeysTest, WritesOfAConnectionThatDoesNotKnowThemKeepThemInStep) {
 
 // A store last written without the side table, or with another definition of
 // it, gets it made and filled at the next read-write open.
-TEST_F(SortKeysTest, ReadWriteOpenMakesAndFillsThem) {
+TEST_F(SortKeysTest, ReadWriteOpenMakesAndFillsThem)
+{
     struct Case {
         const char* name;
         const char* damage;
@@ -435,7 +445,8 @@ TEST_F(SortKeysTest, ReadWriteOpenMakesAndFillsThem) {
     EXPECT_EQ(log.Text().find("Letter sort keys built"), std::string::npos);
 }
 
-TEST_F(SortKeysTest, ReadOnlyOpenListsWithoutThemAndMakesNothing) {
+TEST_F(SortKeysTest, ReadOnlyOpenListsWithoutThemAndMakesNothing)
+{
     sort_keys::Drop(db_.GetDatabase());
     Db readOnly;
     ASSERT_TRUE(readOnly.Open(Path(), true));
@@ -447,7 +458,8 @@ TEST_F(SortKeysTest, ReadOnlyOpenListsWithoutThemAndMakesNothing) {
 
 // Dropped behind a connection's back (by another connection), they are no
 // longer used by it.
-TEST_F(SortKeysTest, ConnectionNoticesThemDroppedByAnother) {
+TEST_F(SortKeysTest, ConnectionNoticesThemDroppedByAnother)
+{
     ASSERT_TRUE(db_.HasSortKeys());
     {
         SQLite::Database other(Path(), SQLite::OPEN_READWRITE, 5000);
@@ -458,5 +470,5 @@ TEST_F(SortKeysTest, ConnectionNoticesThemDroppedByAnother) {
     ExpectListsMatch(db_, "dropped by another connection");
 }
 
-}  // namespace
-}  // namespace cv::db::testing
+} // namespace
+} // namespace cv::db::testing

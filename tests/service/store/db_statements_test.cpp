@@ -24,7 +24,8 @@ constexpr uint32_t kHighBit = 0x80000001u;
 
 class DbStatementsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(db_.Open(dir_.File("cv.db"), false));
         ASSERT_EQ(db_.CreateContact(kIvanov, "Иванов", false), kIvanov);
         ASSERT_EQ(db_.CreateContact(kPetrov, "Петров", false), kPetrov);
@@ -32,15 +33,18 @@ protected:
     }
 
     uint32_t AddLetter(uint32_t folder, const std::string& reg, int32_t type, const std::string& subject,
-                       const std::string& body = "тело", uint32_t sender = kIvanov) {
+                       const std::string& body = "тело", uint32_t sender = kIvanov)
+    {
         const uint32_t id = db_.CreateLetter(reg, 1000, folder, sender, type, subject, body, 0, {});
         EXPECT_NE(id, 0u);
         EXPECT_TRUE(db_.AddLetterToSearch(id));
         return id;
     }
 
-    std::vector<int64_t> SearchIds(const std::string& match) {
-        SQLite::Statement stmt(db_.GetDatabase(), "SELECT rowid FROM letters_search WHERE letters_search MATCH ? ORDER BY rowid");
+    std::vector<int64_t> SearchIds(const std::string& match)
+    {
+        SQLite::Statement stmt(db_.GetDatabase(),
+                               "SELECT rowid FROM letters_search WHERE letters_search MATCH ? ORDER BY rowid");
         stmt.bind(1, match);
         std::vector<int64_t> ids;
         while (stmt.executeStep()) ids.push_back(stmt.getColumn(0).getInt64());
@@ -53,7 +57,8 @@ protected:
     Db db_;
 };
 
-TEST_F(DbStatementsTest, FolderStatements) {
+TEST_F(DbStatementsTest, FolderStatements)
+{
     const uint32_t parent = db_.CreateFolder("Проекты", 5, 0);
     ASSERT_NE(parent, 0u);
     const uint32_t child = db_.CreateFolder("Архив", 5, parent);
@@ -97,7 +102,8 @@ TEST_F(DbStatementsTest, FolderStatements) {
     EXPECT_FALSE(db_.DeleteFolder(parent));
 }
 
-TEST_F(DbStatementsTest, LetterStatements) {
+TEST_F(DbStatementsTest, LetterStatements)
+{
     const Bytes crypt = {1, 2, 0, 3};
     const uint32_t text = db_.CreateLetter("5", 111, kInbox, kHighBit, 1, "Тема", std::string("Текст"), 4, crypt);
     const Bytes blob = {0, 0xff, 0x10, 0};
@@ -142,13 +148,15 @@ TEST_F(DbStatementsTest, LetterStatements) {
     EXPECT_EQ(db_.GetLettersByType(2).size(), 1u);
 }
 
-TEST_F(DbStatementsTest, LettersByFlagsCountAndRange) {
+TEST_F(DbStatementsTest, LettersByFlagsCountAndRange)
+{
     // Types 0..4 count; audit types 5..7 never do.
     std::vector<uint32_t> withBit;
     std::vector<uint32_t> withoutBit;
     for (int i = 0; i < 8; ++i) {
         const uint32_t flags = (i % 2 == 0) ? 2u | 8u : 1u;
-        const uint32_t id = db_.CreateLetter(std::to_string(i), i, kInbox, kIvanov, i, "s", std::string("m"), flags, {});
+        const uint32_t id =
+            db_.CreateLetter(std::to_string(i), i, kInbox, kIvanov, i, "s", std::string("m"), flags, {});
         if (i < 5) (flags & 2 ? withBit : withoutBit).push_back(id);
     }
     EXPECT_EQ(db_.GetLettersCountByFlags(2, false), withBit.size());
@@ -162,26 +170,36 @@ TEST_F(DbStatementsTest, LettersByFlagsCountAndRange) {
     EXPECT_FALSE(db_.GetLettersRangeByFlags(2, LettersPack{0, 1}, false)[0].message.empty());
 }
 
-TEST_F(DbStatementsTest, MaxRegNumberTakesOnlyPlainNumbersOfOutgoingLetters) {
+TEST_F(DbStatementsTest, MaxRegNumberTakesOnlyPlainNumbersOfOutgoingLetters)
+{
     EXPECT_EQ(db_.GetLettersMaxRegNumber(), 0u);
     struct Case {
         std::string reg;
         int32_t type;
     };
-    for (const Case& c : std::vector<Case>{{"9", 2}, {"12", 3}, {"11", 4}, {"10", 7}, {"500", 0}, {"400", 1},
-                                           {"007", 2}, {"12a", 2}, {"99x", 4}, {"-3", 2}}) {
+    for (const Case& c : std::vector<Case>{{"9", 2},
+                                           {"12", 3},
+                                           {"11", 4},
+                                           {"10", 7},
+                                           {"500", 0},
+                                           {"400", 1},
+                                           {"007", 2},
+                                           {"12a", 2},
+                                           {"99x", 4},
+                                           {"-3", 2}}) {
         db_.CreateLetter(c.reg, 1, kInbox, kIvanov, c.type, "", std::string(""), 0, {});
     }
     EXPECT_EQ(db_.GetLettersMaxRegNumber(), 12u);
 }
 
-TEST_F(DbStatementsTest, AttachmentStatements) {
+TEST_F(DbStatementsTest, AttachmentStatements)
+{
     const uint32_t letter = AddLetter(kInbox, "1", 0, "с вложением");
     const uint32_t loose = db_.CreateAttachment("свободное.pdf", 10, 1ull << 33, 0, "", 0, {});
     ASSERT_NE(loose, 0u);
-    EXPECT_EQ(Count(fmt::format("SELECT letter_id IS NULL AND external_path IS NULL FROM attachments WHERE id = {}",
-                                loose)),
-              1);
+    EXPECT_EQ(
+        Count(fmt::format("SELECT letter_id IS NULL AND external_path IS NULL FROM attachments WHERE id = {}", loose)),
+        1);
     DbAttachmentRow row = db_.GetAttachment(loose);
     EXPECT_EQ(row.name, "свободное.pdf");
     EXPECT_EQ(row.size, 1ull << 33);
@@ -207,7 +225,8 @@ TEST_F(DbStatementsTest, AttachmentStatements) {
     EXPECT_FALSE(db_.UpdateAttachmentLetterId(12345, letter));
 }
 
-TEST_F(DbStatementsTest, EnvelopeStatements) {
+TEST_F(DbStatementsTest, EnvelopeStatements)
+{
     const uint32_t letter = AddLetter(kOutbox, "1", 2, "исходящее");
     const uint32_t a = db_.CreateEnvelope("env-a", 1, 0, 50, kIvanov, kPetrov, letter);
     const uint32_t b = db_.CreateEnvelope("env-b", 1, 1, 60, kIvanov, kHighBit, letter);
@@ -237,7 +256,8 @@ TEST_F(DbStatementsTest, EnvelopeStatements) {
     EXPECT_EQ(db_.GetEnvelopes(letter).size(), 1u);
 }
 
-TEST_F(DbStatementsTest, ContactAndParameterStatements) {
+TEST_F(DbStatementsTest, ContactAndParameterStatements)
+{
     EXPECT_EQ(db_.CreateContact(kIvanov, "дубль", false), 0u) << "ids are unique";
     auto contacts = db_.GetContacts();
     ASSERT_EQ(contacts.size(), 3u);
@@ -263,19 +283,26 @@ TEST_F(DbStatementsTest, ContactAndParameterStatements) {
     EXPECT_EQ(db_.GetParameter("migration.state"), 3);
 }
 
-TEST_F(DbStatementsTest, EscapeSqlLiteralDoublesEveryQuote) {
+TEST_F(DbStatementsTest, EscapeSqlLiteralDoublesEveryQuote)
+{
     struct Case {
         std::string in, out;
     };
-    for (const Case& c : std::vector<Case>{{"", ""}, {"abc", "abc"}, {"'", "''"}, {"a'b", "a''b"},
-                                           {"''", "''''"}, {"'x'y'", "''x''y''"}, {"д'Артаньян", "д''Артаньян"}}) {
+    for (const Case& c : std::vector<Case>{{"", ""},
+                                           {"abc", "abc"},
+                                           {"'", "''"},
+                                           {"a'b", "a''b"},
+                                           {"''", "''''"},
+                                           {"'x'y'", "''x''y''"},
+                                           {"д'Артаньян", "д''Артаньян"}}) {
         std::string text = c.in;
         Db::EscapeSqlLiteral(text);
         EXPECT_EQ(text, c.out) << c.in;
     }
 }
 
-TEST_F(DbStatementsTest, BatchInsertsStoreValuesAsGiven) {
+TEST_F(DbStatementsTest, BatchInsertsStoreValuesAsGiven)
+{
     const uint32_t letter = AddLetter(kInbox, "1", 0, "пакет");
     EXPECT_TRUE(db_.CreateAttachments({}));
     EXPECT_TRUE(db_.CreateEnvelopes({}));
@@ -318,7 +345,8 @@ struct FailingBatchCase {
 
 class DbFailingBatchTest : public DbStatementsTest, public ::testing::WithParamInterface<FailingBatchCase> {};
 
-TEST_P(DbFailingBatchTest, FailingRowLeavesNothing) {
+TEST_P(DbFailingBatchTest, FailingRowLeavesNothing)
+{
     const uint32_t letter = AddLetter(kInbox, "1", 0, "пакет");
     const auto run = [&] {
         if (GetParam().attachments) {
@@ -327,7 +355,7 @@ TEST_P(DbFailingBatchTest, FailingRowLeavesNothing) {
                 row.name = "f";
                 row.letter_id = letter;
             }
-            rows[2].letter_id = 777;  // no such letter
+            rows[2].letter_id = 777; // no such letter
             return db_.CreateAttachments(rows);
         }
         std::vector<DbEnvelopeRow> rows(4, DbEnvelopeRow{0, "e", 1, 0, 1, kIvanov, kPetrov, letter});
@@ -363,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DbFailingBatchTest,
                                            FailingBatchCase{"EnvelopesInSavepoint", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DbStatementsTest, SavepointRollbackLeavesNothing) {
+TEST_F(DbStatementsTest, SavepointRollbackLeavesNothing)
+{
     const int64_t lettersBefore = Count("SELECT COUNT(*) FROM letters");
     {
         DbSavepoint outer(db_, "SaveLetter");
@@ -402,7 +431,8 @@ TEST_F(DbStatementsTest, SavepointRollbackLeavesNothing) {
     EXPECT_EQ(other.GetUserFoldersCount(), 1);
 }
 
-TEST_F(DbStatementsTest, ClearKeepsPredefinedFoldersContactsParametersAndEmptiesTheIndex) {
+TEST_F(DbStatementsTest, ClearKeepsPredefinedFoldersContactsParametersAndEmptiesTheIndex)
+{
     const uint32_t user = db_.CreateFolder("Своя", 5, 0);
     db_.CreateFolder("Под входящими", 0, kInbox);
     const uint32_t first = AddLetter(user, "1", 0, "уникальноеслово");
@@ -426,7 +456,8 @@ TEST_F(DbStatementsTest, ClearKeepsPredefinedFoldersContactsParametersAndEmpties
     EXPECT_EQ(SearchIds("свежая"), std::vector<int64_t>{1});
 }
 
-TEST_F(DbStatementsTest, SearchRowsSitAtTheLetterIdAndFollowChanges) {
+TEST_F(DbStatementsTest, SearchRowsSitAtTheLetterIdAndFollowChanges)
+{
     const uint32_t a = AddLetter(kInbox, "R-1", 0, "Альфа", "первое тело", kIvanov);
     const uint32_t b = AddLetter(kOutbox, "R-2", 2, "Бета", "второе тело", kPetrov);
     // A letter removed together with its folder leaves a search row behind; a
@@ -477,5 +508,5 @@ TEST_F(DbStatementsTest, SearchRowsSitAtTheLetterIdAndFollowChanges) {
     EXPECT_EQ(SearchIds("attachments:смета"), std::vector<int64_t>{b});
 }
 
-}  // namespace
-}  // namespace cv::db::testing
+} // namespace
+} // namespace cv::db::testing

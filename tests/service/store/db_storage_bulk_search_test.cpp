@@ -24,7 +24,8 @@ Outcome SaveTheSameLetters(bool bulk)
     const uint32_t inbox = store->GetRootMailFolderId(INBOX_FOLDER);
     const uint32_t drafts = store->GetRootMailFolderId(DRAFTS_FOLDER);
     auto make = [&](LetterType type, uint32_t folder, const std::string& subject, const std::string& text) {
-        auto letter = std::make_shared<Letter>(type, kDate, "7", subject, text, type == LETTER_INCOMING ? kPeer : kSelf);
+        auto letter =
+            std::make_shared<Letter>(type, kDate, "7", subject, text, type == LETTER_INCOMING ? kPeer : kSelf);
         letter->SetFolderId(folder);
         return letter;
     };
@@ -90,7 +91,7 @@ Outcome SaveTheSameLetters(bool bulk)
     db.reset();
     SQLite::Database dbFile((work.path() / "cv.db").string(), SQLite::OPEN_READONLY);
     SQLite::Statement stmt(dbFile, "SELECT rowid, reg_number, subject, length(message), sender, receivers, attachments,"
-                                 " typeof(message) FROM letters_search ORDER BY rowid");
+                                   " typeof(message) FROM letters_search ORDER BY rowid");
     while (stmt.executeStep()) {
         std::string row;
         for (int i = 0; i < stmt.getColumnCount(); ++i) row += stmt.getColumn(i).getString() + "|";
@@ -110,11 +111,11 @@ TEST(BulkSearchTest, GroupsIndexLettersAsSingleSavesDo)
     // (incoming letters have no receipts, so a renamed sender stays in their rows; the rename
     // rewrites the first draft's receivers from its sent receipts: none)
     const std::map<std::string, uint64_t> expected{
-        {"alpha", 0}, {"beta", 1}, {"gamma", 0},   {"delta", 0}, {"epsilon", 1}, {"zeta", 0}, {"eta", 1},
-        {"report", 1}, {"late", 1000}, {"Renamed", 1}, {"Third", 1000}, {"Peer", 3},  {"long", 1}, {"яяя", 0},
+        {"alpha", 0},  {"beta", 1},    {"gamma", 0},   {"delta", 0},    {"epsilon", 1}, {"zeta", 0}, {"eta", 1},
+        {"report", 1}, {"late", 1000}, {"Renamed", 1}, {"Third", 1000}, {"Peer", 3},    {"long", 1}, {"яяя", 0},
     };
     EXPECT_EQ(single.found, expected);
 }
 
-}  // namespace
-}  // namespace storetest
+} // namespace
+} // namespace storetest

@@ -30,7 +30,7 @@ TEST_F(BulkTest, GroupIsSeenByOthersAndAnnouncedOnlyOnceCommitted)
     const uint32_t second = SaveNew(LETTER_OUTGOING, outbox_, "second", "beta");
     // Another connection (the service's) still sees the store as it was.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM letters"), 0);
-    EXPECT_EQ(store_->GetLettersCount(), 2u);  // this connection sees its own group
+    EXPECT_EQ(store_->GetLettersCount(), 2u); // this connection sees its own group
 
     ASSERT_TRUE(db->CommitBulk());
     EXPECT_TRUE(db->IsBulk());
@@ -95,7 +95,7 @@ TEST_F(BulkTest, GroupCanNotStartInsideAnotherOperationAndStartsOnce)
     auto db = Db();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->BeginBulk());
-    EXPECT_TRUE(db->BeginBulk());  // already in the mode: one group, not a nested one
+    EXPECT_TRUE(db->BeginBulk()); // already in the mode: one group, not a nested one
     SaveNew(LETTER_INCOMING, inbox_);
     ASSERT_TRUE(db->EndBulk());
     EXPECT_FALSE(db->IsBulk());
@@ -167,5 +167,5 @@ TEST(StoreCrashTest, KilledProcessKeepsWhatWasCommitted)
     }
 }
 
-}  // namespace
-}  // namespace storetest
+} // namespace
+} // namespace storetest

@@ -201,7 +201,10 @@ TEST_F(CryptoStoreTest, FailedEncryptedSavesChangeNothing)
     };
     const std::vector<Case> cases = {
         {"second attachment unknown",
-         [&](const LetterPtr& l) { l->SetAttachmentIds({attachment->GetId(), 999}); }, [] {}},
+         [&](const LetterPtr& l) {
+             l->SetAttachmentIds({attachment->GetId(), 999});
+         },
+         [] {}},
         {"temporary copy left by an interrupted save",
          [&](const LetterPtr& l) {
              l->SetAttachmentIds({attachment->GetId()});
@@ -404,7 +407,7 @@ TEST_F(ConversionRecoveryTest, OpenFinishesCommittedConversionsAndDropsTheRest)
     const std::string content = "attachment content";
     struct Case {
         const char* what;
-        bool encrypt; // the interrupted save's direction
+        bool encrypt;  // the interrupted save's direction
         bool external; // the attachment's file lies outside the store's directory
         Cut cut;
         bool done; // the conversion counts as done after the open

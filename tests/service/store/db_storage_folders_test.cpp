@@ -12,9 +12,11 @@ TEST_F(FolderTest, NewStoreHasTheFivePredefinedRoots)
 {
     const auto roots = store_->GetMailFolders();
     ASSERT_EQ(roots.size(), 5u);
-    const std::vector<std::pair<MailFolderType, std::string>> expected = {
-        {INBOX_FOLDER, "Входящие"}, {OUTBOX_FOLDER, "Отправленные"}, {TRASH_FOLDER, "Удаленные"},
-        {AUDIT_FOLDER, "Аудит"}, {DRAFTS_FOLDER, "Черновики"}};
+    const std::vector<std::pair<MailFolderType, std::string>> expected = {{INBOX_FOLDER, "Входящие"},
+                                                                          {OUTBOX_FOLDER, "Отправленные"},
+                                                                          {TRASH_FOLDER, "Удаленные"},
+                                                                          {AUDIT_FOLDER, "Аудит"},
+                                                                          {DRAFTS_FOLDER, "Черновики"}};
     for (size_t i = 0; i < roots.size(); ++i) {
         EXPECT_EQ(roots[i]->GetType(), expected[i].first);
         EXPECT_EQ(roots[i]->GetName(), expected[i].second);
@@ -32,8 +34,8 @@ TEST_F(FolderTest, CreateResults)
     const uint32_t top = Folder(0, "Top");
     struct Case {
         const char* what;
-        uint32_t parent;              // 0: top level
-        MailFolderType recordType;    // the kind the caller's record claims
+        uint32_t parent;           // 0: top level
+        MailFolderType recordType; // the kind the caller's record claims
         std::string name;
         CreateItemResult result;
         MailFolderType storedType;
@@ -90,7 +92,7 @@ TEST_F(FolderTest, CreateResults)
 
 TEST_F(FolderTest, TreesHoldThirtyOneLevels)
 {
-    uint32_t parent = inbox_;  // level 1
+    uint32_t parent = inbox_; // level 1
     for (int level = 2; level <= 31; ++level) {
         parent = Folder(parent, "L" + std::to_string(level));
         ASSERT_NE(parent, 0u) << level;
@@ -158,7 +160,7 @@ TEST_F(FolderTest, RemoveMovesTheSubtreesLettersToTrash)
         ASSERT_TRUE(letter) << id;
         EXPECT_EQ(letter->GetFolderId(), trash_);
     }
-    EXPECT_EQ(store_->GetLetter(l3)->GetType(), LETTER_INCOMING_UNREAD);  // moved, not rewritten
+    EXPECT_EQ(store_->GetLetter(l3)->GetType(), LETTER_INCOMING_UNREAD); // moved, not rewritten
     const auto events = EventsUntilMarker();
     // Moved letters announce nothing; the folder announces its removal.
     ASSERT_EQ(events.size(), 1u);
@@ -256,7 +258,7 @@ TEST_F(FolderTest, RenameResults)
     EXPECT_EQ(store_->GetMailFolder(work, false)->GetName(), kCyrillic50);
     EXPECT_EQ(store_->GetMailFolder(inbox_, false)->GetName(), "Входящие");
     const auto events = EventsUntilMarker();
-    ASSERT_EQ(events.size(), 3u);  // the two folders made above, then the one rename
+    ASSERT_EQ(events.size(), 3u); // the two folders made above, then the one rename
     EXPECT_EQ(events[2], std::make_pair(static_cast<int>(FOLDER_RENAMED), work));
 }
 
@@ -316,7 +318,7 @@ TEST_F(FolderTest, MoveCarriesTheSubtreeIntoTheNewKind)
         EXPECT_EQ(store_->GetMailFolder(id, false)->GetType(), USER_DEFINED_FOLDER) << id;
     }
     EXPECT_EQ(store_->GetMailFolder(user, true)->GetChildren().at(0)->GetId(), work);
-    EXPECT_EQ(store_->GetLetter(letter)->GetFolderId(), grandchild);  // letters stay where they are
+    EXPECT_EQ(store_->GetLetter(letter)->GetFolderId(), grandchild); // letters stay where they are
 
     // Back out to the top level: still user-defined, now a root of its own.
     std::tie(ok, result) = store_->MoveMailFolder(work, 0);
@@ -453,7 +455,7 @@ using FolderLogTest = StoreTest;
 TEST_F(FolderLogTest, RefusalsAreLoggedUnderTheirOperation)
 {
     struct Case {
-        std::string line;  // "<function>: <message>"
+        std::string line; // "<function>: <message>"
         std::function<void()> run;
     };
     const std::vector<Case> cases = {

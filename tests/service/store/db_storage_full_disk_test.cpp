@@ -138,9 +138,9 @@ TEST(FullDiskTest, EverySaveAnsweredOkIsInTheFileAfterARestart)
         EXPECT_EQ(missing, 0u) << "of " << letters.size() << " letters answered OK";
         missing = 0;
         for (const auto& [id, content] : files) {
-            missing += store->GetAttachment(id) && cvtest::ReadFile(work / "attachments" / std::to_string(id)) == content
-                ? 0
-                : 1;
+            missing +=
+                store->GetAttachment(id) && cvtest::ReadFile(work / "attachments" / std::to_string(id)) == content ? 0
+                                                                                                                   : 1;
         }
         EXPECT_EQ(missing, 0u) << "of " << files.size() << " attachments answered OK";
         store.reset();

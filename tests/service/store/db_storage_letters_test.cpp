@@ -13,7 +13,8 @@ using LetterTest = StoreTest;
 std::vector<std::tuple<ReceiptType, uint32_t, ReceiverType>> Receipts(const LetterPtr& letter)
 {
     std::vector<std::tuple<ReceiptType, uint32_t, ReceiverType>> out;
-    for (const auto& r : letter->GetReceipts()) out.emplace_back(r->GetType(), r->GetReceiverId(), r->GetReceiverType());
+    for (const auto& r : letter->GetReceipts())
+        out.emplace_back(r->GetType(), r->GetReceiverId(), r->GetReceiverType());
     return out;
 }
 
@@ -68,7 +69,7 @@ TEST_F(LetterTest, DraftRoundTrip)
             EXPECT_EQ(value, id);
         }
     }
-    const std::vector<int> want = {NEW_RECEIPT,    NEW_RECEIPT,     NEW_LETTER,  LETTER_UPDATED,
+    const std::vector<int> want = {NEW_RECEIPT,     NEW_RECEIPT, NEW_LETTER,    LETTER_UPDATED,
                                    RECEIPT_UPDATED, NEW_RECEIPT, LETTER_UPDATED};
     EXPECT_EQ(types, want);
 }
@@ -81,7 +82,7 @@ TEST_F(LetterTest, SearchRowFollowsTheSkipFlag)
     auto filter = std::make_shared<cv::LettersFilter>();
     filter->folderId = inbox_;
     filter->searchPhrase = "Quarterly";
-    filter->searchBy = 2;  // subject
+    filter->searchBy = 2; // subject
     EXPECT_EQ(store_->GetLettersCount(filter), 0u);
     ASSERT_TRUE(store_->FillLetterSearchTable());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM letters_search"), 1);
@@ -118,8 +119,7 @@ TEST_F(LetterTest, MessageLimitIsOneHundredThousandCharacters)
         const auto attachments = store_->GetAttachmentsByLetterId(letter->GetId(), true);
         ASSERT_EQ(attachments.size(), 1u);
         EXPECT_EQ(attachments[0]->GetName(), c.attachmentName);
-        EXPECT_EQ(fs::path(attachments[0]->GetPath()),
-                  Attachments() / ("body" + std::to_string(letter->GetId())));
+        EXPECT_EQ(fs::path(attachments[0]->GetPath()), Attachments() / ("body" + std::to_string(letter->GetId())));
         EXPECT_EQ(cvtest::ReadFile(attachments[0]->GetPath()), c.text);
         EXPECT_EQ(loaded->GetAttachmentIds(), std::vector<uint32_t>{attachments[0]->GetId()});
     }
@@ -162,7 +162,7 @@ TEST_F(LetterTest, AuditRewriteListsAndRemovesAttachments)
     }
     ASSERT_EQ(lines.size(), 4u) << text;
     EXPECT_EQ(lines[0].rfind("Это письмо было удалено ", 0), 0u);
-    EXPECT_EQ(lines[0].size(), std::string("Это письмо было удалено ").size() + 19);  // dd.mm.yyyy hh:mm:ss
+    EXPECT_EQ(lines[0].size(), std::string("Это письмо было удалено ").size() + 19); // dd.mm.yyyy hh:mm:ss
     EXPECT_EQ(lines[1], "Удаленные вложения:");
     EXPECT_EQ(lines[2], "a.txt (" + fmt::format("{:%d.%m.%Y %T}", fmt::localtime(a->GetDate())) + ", 3 байт)");
     EXPECT_EQ(lines[3].rfind("b.pdf (", 0), 0u);
@@ -192,7 +192,7 @@ TEST_F(LetterTest, FailedSaveLeavesNothingBehind)
     EXPECT_EQ(Count("SELECT COUNT(*) FROM letters_search"), 0);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments"), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE letter_id IS NULL OR letter_id = 0"), 1);
-    EXPECT_EQ(Listing(Attachments()), before);  // no body file, no temporary copy
+    EXPECT_EQ(Listing(Attachments()), before); // no body file, no temporary copy
     // The receipt written before the failure was rolled back, so it was never announced.
     EXPECT_TRUE(EventsUntilMarker().empty());
 
@@ -215,13 +215,14 @@ TEST_F(LetterTest, LettersFromUnknownNodesAreKept)
 
     // A delivery receipt naming another unknown node is kept too.
     constexpr uint32_t kOther = 0x0B000010;
-    auto receipt = std::make_shared<Receipt>(0, LETTER_DELIVERED, RECEIVER_TO, "", kDate, kOther, kStranger,
-                                             letter->GetId());
+    auto receipt =
+        std::make_shared<Receipt>(0, LETTER_DELIVERED, RECEIVER_TO, "", kDate, kOther, kStranger, letter->GetId());
     ASSERT_TRUE(store_->SaveReceipt(receipt));
     EXPECT_NE(receipt->GetId(), 0u);
 
     auto find = [&](uint32_t id) -> cv::ContactPtr {
-        for (const auto& c : store_->GetContacts()) if (c->GetId() == id) return c;
+        for (const auto& c : store_->GetContacts())
+            if (c->GetId() == id) return c;
         return nullptr;
     };
     ASSERT_TRUE(find(kStranger));
@@ -253,7 +254,7 @@ TEST_F(LetterTest, LoadersAndCounts)
 {
     const uint32_t a = SaveNew(LETTER_INCOMING_UNREAD, inbox_, "A");
     const uint32_t b = SaveNew(LETTER_OUTGOING_SENDING, outbox_, "B");
-    const uint32_t c = SaveNew(LETTER_OUTGOING_SENDING, drafts_, "C");  // not in the outbox tree
+    const uint32_t c = SaveNew(LETTER_OUTGOING_SENDING, drafts_, "C"); // not in the outbox tree
     const uint32_t outboxSub = Folder(outbox_, "Queue");
     const uint32_t d = SaveNew(LETTER_OUTGOING_SENDING, outboxSub, "D");
     auto reg = MakeLetter(LETTER_OUTGOING, inbox_, "E", "x");
@@ -281,8 +282,10 @@ TEST_F(LetterTest, LoadersAndCounts)
     for (const auto& letter : page) EXPECT_TRUE(letter->GetMessage().text.empty());
 
     EXPECT_EQ(store_->GetLetterIdByReceipt("nothing"), 0u);
-    ASSERT_TRUE(store_->SaveReceipt(std::make_shared<Receipt>(0, LETTER_SENT, RECEIVER_TO, "shared", kDate, kSelf, kPeer, b)));
-    ASSERT_TRUE(store_->SaveReceipt(std::make_shared<Receipt>(0, LETTER_SENT, RECEIVER_TO, "shared", kDate, kPeer, kSelf, a)));
+    ASSERT_TRUE(
+        store_->SaveReceipt(std::make_shared<Receipt>(0, LETTER_SENT, RECEIVER_TO, "shared", kDate, kSelf, kPeer, b)));
+    ASSERT_TRUE(
+        store_->SaveReceipt(std::make_shared<Receipt>(0, LETTER_SENT, RECEIVER_TO, "shared", kDate, kPeer, kSelf, a)));
     EXPECT_EQ(store_->GetLetterIdByReceipt("shared"), b);
 }
 
@@ -313,9 +316,11 @@ TEST_F(LetterTest, ReceiptsAndUnsentNotices)
     EXPECT_TRUE(store_->GetReceipts(cv::LettersPack{0, 100}).empty());
 
     const auto events = EventsUntilMarker();
-    const std::vector<std::pair<int, uint32_t>> want = {
-        {NEW_LETTER, letter}, {NEW_RECEIPT, sent->GetId()}, {NEW_RECEIPT, read->GetId()},
-        {NEW_RECEIPT, unsentDraftReceipt->GetId()}, {RECEIPT_UPDATED, read->GetId()}};
+    const std::vector<std::pair<int, uint32_t>> want = {{NEW_LETTER, letter},
+                                                        {NEW_RECEIPT, sent->GetId()},
+                                                        {NEW_RECEIPT, read->GetId()},
+                                                        {NEW_RECEIPT, unsentDraftReceipt->GetId()},
+                                                        {RECEIPT_UPDATED, read->GetId()}};
     EXPECT_EQ(events, want);
 
     // Bulk receipts: all or nothing.
@@ -341,11 +346,11 @@ TEST_F(LetterTest, ContactSync)
     auto filter = std::make_shared<cv::LettersFilter>();
     filter->folderId = inbox_;
     filter->searchPhrase = "Renamed";
-    filter->searchBy = 8;  // sender
+    filter->searchBy = 8; // sender
     EXPECT_EQ(store_->GetLetters(filter, {0, 10}).size(), 0u);
 
-    ASSERT_TRUE(store_->SyncContacts({std::make_shared<cv::Contact>(kSelf, "Self node"),
-                                      std::make_shared<cv::Contact>(kPeer, "Renamed peer")}));
+    ASSERT_TRUE(store_->SyncContacts(
+        {std::make_shared<cv::Contact>(kSelf, "Self node"), std::make_shared<cv::Contact>(kPeer, "Renamed peer")}));
     const std::vector<std::tuple<uint32_t, std::string, bool>> afterRename = {
         {kPeer, "Renamed peer", false}, {kSelf, "Self node", false}, {kThird, "Third node", true}};
     EXPECT_EQ(names(), afterRename);
@@ -374,7 +379,7 @@ TEST_F(LetterTest, ParametersAndMigrationQuestions)
     EXPECT_EQ(store_->GetParameter("custom"), 5);
 
     const uint32_t folder = Folder(0, "Mine");
-    EXPECT_FALSE(store_->CanMigrationBePerformed());  // a user folder
+    EXPECT_FALSE(store_->CanMigrationBePerformed()); // a user folder
     store_->RemoveMailFolder(folder);
     EXPECT_TRUE(store_->CanMigrationBePerformed());
     SaveNew(LETTER_INCOMING, inbox_);
@@ -382,8 +387,8 @@ TEST_F(LetterTest, ParametersAndMigrationQuestions)
         int32_t state;
         bool can;
     };
-    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}, Case{3, true}, Case{4, false},
-                         Case{5, false}, Case{-1, false}}) {
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, true}, Case{3, true}, Case{4, false}, Case{5, false},
+                         Case{-1, false}}) {
         ASSERT_TRUE(store_->UpdateParameter("migration.state", c.state));
         EXPECT_EQ(store_->CanMigrationBePerformed(), c.can) << c.state;
     }
@@ -424,19 +429,19 @@ TEST_F(LetterTest, AttachmentOperations)
     ASSERT_TRUE(store_->SaveAttachment(moved, true));
     EXPECT_FALSE(fs::exists(source));
     EXPECT_EQ(cvtest::ReadFile(moved->GetPath()), "pdf");
-    EXPECT_FALSE(store_->SaveAttachment(moved, false));  // already has an id
+    EXPECT_FALSE(store_->SaveAttachment(moved, false)); // already has an id
     const int64_t rows = Count("SELECT COUNT(*) FROM attachments");
-    auto vanished = std::make_shared<cv::Attachment>(0, "v", (work_.path() / "vanished").string(), kDate, 1, 0, 0,
-                                                     cv::CryptData());
-    EXPECT_FALSE(store_->SaveAttachment(vanished, false));  // the file can't be stored: its row goes again
+    auto vanished =
+        std::make_shared<cv::Attachment>(0, "v", (work_.path() / "vanished").string(), kDate, 1, 0, 0, cv::CryptData());
+    EXPECT_FALSE(store_->SaveAttachment(vanished, false)); // the file can't be stored: its row goes again
     EXPECT_EQ(vanished->GetId(), 0u);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments"), rows);
 
     // External attachments are recorded where they are, and their files are never removed.
     const fs::path external = work_.path() / "external.txt";
     cvtest::WriteFile(external, "ext");
-    auto missing = std::make_shared<cv::Attachment>(0, "gone", (work_.path() / "gone").string(), kDate, 1, 0, 0,
-                                                     cv::CryptData());
+    auto missing =
+        std::make_shared<cv::Attachment>(0, "gone", (work_.path() / "gone").string(), kDate, 1, 0, 0, cv::CryptData());
     EXPECT_FALSE(store_->AddExternalAttachment(missing, false));
     EXPECT_TRUE(store_->AddExternalAttachment(missing, true));
     auto ext = cv::Attachment::FromFile(external.string(), "external.txt");

@@ -21,8 +21,8 @@ protected:
     {
         StoreTest::SetUp();
         for (uint32_t i = 0; i < kLetters; ++i) {
-            SaveNew(LETTER_INCOMING, inbox_, "Отчёт " + std::to_string(i), "о поставке оборудования " + std::to_string(i),
-                    kPeer);
+            SaveNew(LETTER_INCOMING, inbox_, "Отчёт " + std::to_string(i),
+                    "о поставке оборудования " + std::to_string(i), kPeer);
         }
     }
 

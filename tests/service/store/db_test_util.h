@@ -19,7 +19,8 @@ namespace cv::db::testing {
 // A private directory for one test, removed afterwards.
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "cvdbtest.XXXXXX").string();
         char* made = ::mkdtemp(pattern.data());
         if (made == nullptr) {
@@ -27,7 +28,8 @@ public:
         }
         path_ = made;
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -45,10 +47,9 @@ private:
 // read what was logged.
 class LogDirEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", dir_.Path().c_str(), 1);
-    }
-    static std::string LogText() {
+    void SetUp() override { ::setenv("XDG_DATA_HOME", dir_.Path().c_str(), 1); }
+    static std::string LogText()
+    {
         std::string text;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(Instance().dir_.Path())) {
             if (entry.path().extension() == ".log") {
@@ -60,7 +61,8 @@ public:
         }
         return text;
     }
-    static LogDirEnvironment& Instance() {
+    static LogDirEnvironment& Instance()
+    {
         static LogDirEnvironment* env = [] {
             auto* e = new LogDirEnvironment;
             ::testing::AddGlobalTestEnvironment(e);
@@ -77,7 +79,8 @@ private:
 class LogCapture {
 public:
     LogCapture() : start_(LogDirEnvironment::LogText().size()) {}
-    std::string Text() const {
+    std::string Text() const
+    {
         std::string all = LogDirEnvironment::LogText();
         return all.size() > start_ ? all.substr(start_) : std::string();
     }
@@ -86,12 +89,14 @@ private:
     size_t start_;
 };
 
-inline int64_t QueryInt(SQLite::Database& db, const std::string& sql) {
+inline int64_t QueryInt(SQLite::Database& db, const std::string& sql)
+{
     SQLite::Statement stmt(db, sql);
     return stmt.executeStep() ? stmt.getColumn(0).getInt64() : -999;
 }
 
-inline std::vector<int64_t> QueryInts(SQLite::Database& db, const std::string& sql) {
+inline std::vector<int64_t> QueryInts(SQLite::Database& db, const std::string& sql)
+{
     std::vector<int64_t> out;
     SQLite::Statement stmt(db, sql);
     while (stmt.executeStep()) {
@@ -100,7 +105,8 @@ inline std::vector<int64_t> QueryInts(SQLite::Database& db, const std::string& s
     return out;
 }
 
-inline std::vector<uint32_t> Ids(const std::vector<DbLetterRow>& rows) {
+inline std::vector<uint32_t> Ids(const std::vector<DbLetterRow>& rows)
+{
     std::vector<uint32_t> ids;
     for (const auto& row : rows) {
         ids.push_back(row.id);
@@ -108,4 +114,4 @@ inline std::vector<uint32_t> Ids(const std::vector<DbLetterRow>& rows) {
     return ids;
 }
 
-}  // namespace cv::db::testing
+} // namespace cv::db::testing
