@@ -23,7 +23,8 @@ namespace {
 
 [[maybe_unused]] auto& kLogEnv = LogDirEnvironment::Instance();
 
-TEST(PrepareFtsPhraseTest, RewritesPhrases) {
+TEST(PrepareFtsPhraseTest, RewritesPhrases)
+{
     struct Case {
         std::string in;
         std::string out;
@@ -63,12 +64,13 @@ TEST(PrepareFtsPhraseTest, RewritesPhrases) {
 
 // A client may send a phrase of megabytes; it is prepared in one pass (a
 // rewrite in place took minutes for these).
-TEST(PrepareFtsPhraseTest, PreparesLongPhrasesWhole) {
+TEST(PrepareFtsPhraseTest, PreparesLongPhrasesWhole)
+{
     constexpr size_t kCount = 2'000'000;
     struct Case {
         const char* what;
-        std::string piece;     // repeated kCount times
-        std::string prepared;  // what each piece becomes
+        std::string piece;    // repeated kCount times
+        std::string prepared; // what each piece becomes
         std::string head, tail, preparedHead, preparedTail;
     };
     const Case cases[] = {
@@ -108,32 +110,59 @@ struct LetterDef {
     const char* subject;
     const char* body;
     uint32_t sender;
-    std::vector<uint32_t> receivers;  // sent receipts, all dated `sent`
-    std::optional<int64_t> sent;      // none: never sent
+    std::vector<uint32_t> receivers; // sent receipts, all dated `sent`
+    std::optional<int64_t> sent;     // none: never sent
     std::optional<int64_t> delivered;
     std::vector<const char*> attachments;
 };
 
 // Ids are 1.. in this order.
-const std::vector<LetterDef>& Letters() {
+const std::vector<LetterDef>& Letters()
+{
     static const std::vector<LetterDef> letters = {
-        {kInbox, "10", 1000, 1, "Отчёт о поставке оборудования", "Прошу согласовать план-график поставки", 0x10,
-         {0x20}, 900, 950, {"смета.xlsx"}},
-        {kInbox, "9", 3000, 0, "ПЛАН работ на май", "Совещание в пятницу", 0x20, {0x10, 0x30}, 2900, std::nullopt,
-         {}},
-        {kInbox, "100", 2000, 6, "Счёт №45 (оплата)", "NOT urgent OR later", 0x30, {0x10}, std::nullopt, 2100,
+        {kInbox,
+         "10",
+         1000,
+         1,
+         "Отчёт о поставке оборудования",
+         "Прошу согласовать план-график поставки",
+         0x10,
+         {0x20},
+         900,
+         950,
+         {"смета.xlsx"}},
+        {kInbox, "9", 3000, 0, "ПЛАН работ на май", "Совещание в пятницу", 0x20, {0x10, 0x30}, 2900, std::nullopt, {}},
+        {kInbox,
+         "100",
+         2000,
+         6,
+         "Счёт №45 (оплата)",
+         "NOT urgent OR later",
+         0x30,
+         {0x10},
+         std::nullopt,
+         2100,
          {"договор.pdf", "акт.doc"}},
-        {kInbox, "A-7", 2000, 0, "Re: отчёт", "Ответ: \"точная фраза\" здесь", 0x80000001u, {0x20}, 1500, 2500,
-         {}},
-        {kOutbox, "11", 1500, 2, "Отчёт за квартал", "квартальный отчёт приложен", 0x10, {0x20, 0x30}, 1600,
-         std::nullopt, {"отчёт.pdf"}},
+        {kInbox, "A-7", 2000, 0, "Re: отчёт", "Ответ: \"точная фраза\" здесь", 0x80000001u, {0x20}, 1500, 2500, {}},
+        {kOutbox,
+         "11",
+         1500,
+         2,
+         "Отчёт за квартал",
+         "квартальный отчёт приложен",
+         0x10,
+         {0x20, 0x30},
+         1600,
+         std::nullopt,
+         {"отчёт.pdf"}},
         {kInbox, "8", 500, 1, "поставка", "ОТЧЁТНЫЙ период", 0x20, {}, std::nullopt, std::nullopt, {}},
         {kInbox, "12", 4000, 0, "Совещание", "Ёлка у входа", 0x10, {0x30}, 100, 4100, {}},
     };
     return letters;
 }
 
-std::string ContactName(uint32_t id) {
+std::string ContactName(uint32_t id)
+{
     for (const auto& c : kContacts) {
         if (c.id == id) return c.name;
     }
@@ -141,7 +170,8 @@ std::string ContactName(uint32_t id) {
 }
 
 // The receivers text of a letter: names of its sent receivers in contact id order.
-std::string ReceiversText(const LetterDef& l) {
+std::string ReceiversText(const LetterDef& l)
+{
     std::vector<uint32_t> ids = l.receivers;
     std::sort(ids.begin(), ids.end());
     std::string text;
@@ -154,7 +184,8 @@ std::string ReceiversText(const LetterDef& l) {
 
 class DbSearchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(db_.Open(dir_.File("cv.db"), false));
         DbSavepoint fill(db_, "Fill");
         for (const auto& c : kContacts) {
@@ -166,9 +197,9 @@ protected:
             ASSERT_NE(id, 0u);
             ASSERT_TRUE(db_.AddLetterToSearch(id));
             for (uint32_t r : l.receivers) {
-                ASSERT_NE(db_.CreateEnvelope(l.sent ? "env" : "", l.sent ? 1 : 0, 0, l.sent.value_or(0), l.sender, r,
-                                             id),
-                          0u);
+                ASSERT_NE(
+                    db_.CreateEnvelope(l.sent ? "env" : "", l.sent ? 1 : 0, 0, l.sent.value_or(0), l.sender, r, id),
+                    0u);
             }
             if (l.delivered) {
                 ASSERT_NE(db_.CreateEnvelope("d", 2, 0, *l.delivered, l.sender, l.receivers.at(0), id), 0u);
@@ -185,9 +216,9 @@ protected:
     }
 
     static std::shared_ptr<LettersFilter> MakeFilter(uint32_t folder, const std::string& phrase = "",
-                                                     uint32_t searchBy = 0, uint32_t filterBy = 0,
-                                                     uint32_t orderBy = 0, bool ascending = false,
-                                                     bool cache = false) {
+                                                     uint32_t searchBy = 0, uint32_t filterBy = 0, uint32_t orderBy = 0,
+                                                     bool ascending = false, bool cache = false)
+    {
         auto filter = std::make_shared<LettersFilter>();
         filter->cache = cache;
         filter->folderId = folder;
@@ -204,8 +235,8 @@ protected:
     // through the cache table like a search.
     void DropSortKeys() { sort_keys::Drop(db_.GetDatabase()); }
 
-    std::vector<uint32_t> List(const std::shared_ptr<LettersFilter>& filter, uint64_t start = 0,
-                               uint64_t count = 1000) {
+    std::vector<uint32_t> List(const std::shared_ptr<LettersFilter>& filter, uint64_t start = 0, uint64_t count = 1000)
+    {
         return Ids(db_.GetLetters(filter, LettersPack{start, count}));
     }
 
@@ -224,7 +255,8 @@ struct SearchCase {
 
 class DbSearchSemanticsTest : public DbSearchTest, public ::testing::WithParamInterface<SearchCase> {};
 
-TEST_P(DbSearchSemanticsTest, FindsExactlyTheExpectedLetters) {
+TEST_P(DbSearchSemanticsTest, FindsExactlyTheExpectedLetters)
+{
     const SearchCase& c = GetParam();
     for (bool cache : {false, true}) {
         auto filter = MakeFilter(c.folder, c.phrase, c.searchBy, c.filterBy, 0, false, cache);
@@ -239,8 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DbSearchSemanticsTest,
     ::testing::Values(
         SearchCase{"WholeFolder", kInbox, "", 0, 0, {1, 2, 3, 4, 6, 7}},
-        SearchCase{"OtherFolder", kOutbox, "", 0, 0, {5}},
-        SearchCase{"EmptyFolder", 3, "", 0, 0, {}},
+        SearchCase{"OtherFolder", kOutbox, "", 0, 0, {5}}, SearchCase{"EmptyFolder", 3, "", 0, 0, {}},
         SearchCase{"BlankPhraseIsNoPhrase", kInbox, "   ", 63, 0, {1, 2, 3, 4, 6, 7}},
         SearchCase{"FolderScope", kInbox, "отчёт", 0, 0, {1, 4, 6}},
         SearchCase{"FolderScopeOutbox", kOutbox, "отчёт", 0, 0, {5}},
@@ -249,8 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"AndNoMatch", kInbox, "отчёт пятницу", 0, 0, {}},
         SearchCase{"CaseInsensitiveCyrillic", kInbox, "ПОСТАВКА", 0, 0, {6}},
         SearchCase{"WordPrefixOnly", kInbox, "оставк", 0, 0, {}},
-        SearchCase{"LowerFindsUpper", kInbox, "план", 0, 0, {1, 2}},
-        SearchCase{"UpperYo", kInbox, "ёлка", 0, 0, {7}},
+        SearchCase{"LowerFindsUpper", kInbox, "план", 0, 0, {1, 2}}, SearchCase{"UpperYo", kInbox, "ёлка", 0, 0, {7}},
         SearchCase{"SubjectOnly", kInbox, "поставк", kSearchBySubject, 0, {1, 6}},
         SearchCase{"MessageOnly", kInbox, "поставк", kSearchByMessage, 0, {1}},
         SearchCase{"SubjectOrMessage", kInbox, "совещание", kSearchBySubject | kSearchByMessage, 0, {2, 7}},
@@ -266,8 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"OperatorWordsAreWords", kInbox, "NOT urgent OR", 0, 0, {3}},
         SearchCase{"LowerOperatorWords", kInbox, "not or", 0, 0, {3}},
         SearchCase{"PunctuationSplitsWords", kInbox, "план-график", 0, 0, {1}},
-        SearchCase{"Parentheses", kInbox, "(оплата)", 0, 0, {3}},
-        SearchCase{"NumberSign", kInbox, "№45", 0, 0, {3}},
+        SearchCase{"Parentheses", kInbox, "(оплата)", 0, 0, {3}}, SearchCase{"NumberSign", kInbox, "№45", 0, 0, {3}},
         SearchCase{"ColonIsNoColumnFilter", kInbox, "subject:отчёт", 0, 0, {}},
         SearchCase{"Caret", kInbox, "^отчёт", 0, 0, {1, 4, 6}},
         SearchCase{"StarIsNoOperator", kInbox, "отч*", 0, 0, {}},
@@ -289,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Expected order, computed from the fixture: key, then id, in the direction.
 std::vector<uint32_t> ExpectedOrder(uint32_t folder, uint32_t orderBy, bool ascending,
-                                    const std::set<uint32_t>& only = {}) {
+                                    const std::set<uint32_t>& only = {})
+{
     struct Row {
         uint32_t id;
         const LetterDef* l;
@@ -304,16 +334,16 @@ std::vector<uint32_t> ExpectedOrder(uint32_t folder, uint32_t orderBy, bool asce
     const auto num = [](int64_t v) { return fmt::format("{:020}", v); };
     const auto key = [&](const LetterDef& l) -> Key {
         switch (orderBy) {
-        case kOrderByCreationDate: return {false, num(l.date)};
-        case kOrderByRegNum: return {false, num(std::string(l.reg).size()) + l.reg};
-        case kOrderBySubject: return {false, l.subject};
-        case kOrderBySendingDate: return l.sent ? Key{false, num(*l.sent)} : Key{true, ""};
-        case kOrderByReceivingDate: return l.delivered ? Key{false, num(*l.delivered)} : Key{true, ""};
-        case kOrderBySender: return {false, ContactName(l.sender)};
-        case kOrderByReceiver: {
-            const std::string text = ReceiversText(l);
-            return text.empty() ? Key{true, ""} : Key{false, text};
-        }
+            case kOrderByCreationDate: return {false, num(l.date)};
+            case kOrderByRegNum: return {false, num(std::string(l.reg).size()) + l.reg};
+            case kOrderBySubject: return {false, l.subject};
+            case kOrderBySendingDate: return l.sent ? Key{false, num(*l.sent)} : Key{true, ""};
+            case kOrderByReceivingDate: return l.delivered ? Key{false, num(*l.delivered)} : Key{true, ""};
+            case kOrderBySender: return {false, ContactName(l.sender)};
+            case kOrderByReceiver: {
+                const std::string text = ReceiversText(l);
+                return text.empty() ? Key{true, ""} : Key{false, text};
+            }
         }
         return {};
     };
@@ -343,7 +373,8 @@ struct OrderCase {
 
 class DbSearchOrderTest : public DbSearchTest, public ::testing::WithParamInterface<OrderCase> {};
 
-TEST_P(DbSearchOrderTest, OrdersAndPages) {
+TEST_P(DbSearchOrderTest, OrdersAndPages)
+{
     const OrderCase& c = GetParam();
     const auto expected = ExpectedOrder(kInbox, c.orderBy, c.ascending);
     ASSERT_EQ(expected.size(), 6u);
@@ -370,7 +401,8 @@ TEST_P(DbSearchOrderTest, OrdersAndPages) {
     }
 }
 
-TEST_P(DbSearchOrderTest, OrdersSearchHits) {
+TEST_P(DbSearchOrderTest, OrdersSearchHits)
+{
     const OrderCase& c = GetParam();
     // "отчёт" hits letters 1, 4 and 6 of the inbox; "иванов" 1, 2, 3 and 7.
     for (const auto& [phrase, hits] : {std::pair<const char*, std::set<uint32_t>>{"отчёт", {1, 4, 6}},
@@ -386,24 +418,23 @@ TEST_P(DbSearchOrderTest, OrdersSearchHits) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DbSearchOrderTest,
-                         ::testing::Values(OrderCase{"CreationDateAsc", kOrderByCreationDate, true},
-                                           OrderCase{"CreationDateDesc", kOrderByCreationDate, false},
-                                           OrderCase{"RegNumAsc", kOrderByRegNum, true},
-                                           OrderCase{"RegNumDesc", kOrderByRegNum, false},
-                                           OrderCase{"SubjectAsc", kOrderBySubject, true},
-                                           OrderCase{"SubjectDesc", kOrderBySubject, false},
-                                           OrderCase{"SendingDateAsc", kOrderBySendingDate, true},
-                                           OrderCase{"SendingDateDesc", kOrderBySendingDate, false},
-                                           OrderCase{"ReceivingDateAsc", kOrderByReceivingDate, true},
-                                           OrderCase{"ReceivingDateDesc", kOrderByReceivingDate, false},
-                                           OrderCase{"SenderAsc", kOrderBySender, true},
-                                           OrderCase{"SenderDesc", kOrderBySender, false},
-                                           OrderCase{"ReceiverAsc", kOrderByReceiver, true},
-                                           OrderCase{"ReceiverDesc", kOrderByReceiver, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DbSearchOrderTest,
+    ::testing::Values(OrderCase{"CreationDateAsc", kOrderByCreationDate, true},
+                      OrderCase{"CreationDateDesc", kOrderByCreationDate, false},
+                      OrderCase{"RegNumAsc", kOrderByRegNum, true}, OrderCase{"RegNumDesc", kOrderByRegNum, false},
+                      OrderCase{"SubjectAsc", kOrderBySubject, true}, OrderCase{"SubjectDesc", kOrderBySubject, false},
+                      OrderCase{"SendingDateAsc", kOrderBySendingDate, true},
+                      OrderCase{"SendingDateDesc", kOrderBySendingDate, false},
+                      OrderCase{"ReceivingDateAsc", kOrderByReceivingDate, true},
+                      OrderCase{"ReceivingDateDesc", kOrderByReceivingDate, false},
+                      OrderCase{"SenderAsc", kOrderBySender, true}, OrderCase{"SenderDesc", kOrderBySender, false},
+                      OrderCase{"ReceiverAsc", kOrderByReceiver, true},
+                      OrderCase{"ReceiverDesc", kOrderByReceiver, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DbSearchTest, OrderFixtureChecksKnownCases) {
+TEST_F(DbSearchTest, OrderFixtureChecksKnownCases)
+{
     // Spot checks of the oracle itself against hand-made expectations.
     EXPECT_EQ(ExpectedOrder(kInbox, kOrderByRegNum, true), (std::vector<uint32_t>{6, 2, 1, 7, 3, 4}))
         << "\"9\" before \"10\", then three characters";
@@ -412,7 +443,8 @@ TEST_F(DbSearchTest, OrderFixtureChecksKnownCases) {
     EXPECT_EQ(ExpectedOrder(kInbox, kOrderByCreationDate, false), (std::vector<uint32_t>{7, 2, 4, 3, 1, 6}));
 }
 
-TEST_F(DbSearchTest, CachedRowsEqualDirectRows) {
+TEST_F(DbSearchTest, CachedRowsEqualDirectRows)
+{
     for (uint32_t orderBy : {0u, 1u, 2u, 4u, 8u, 16u, 32u}) {
         for (bool ascending : {true, false}) {
             for (const char* phrase : {"", "отчёт", "иванов"}) {
@@ -439,7 +471,8 @@ TEST_F(DbSearchTest, CachedRowsEqualDirectRows) {
     }
 }
 
-TEST_F(DbSearchTest, CacheIsBuiltOnceAndReplacedByAnotherFilter) {
+TEST_F(DbSearchTest, CacheIsBuiltOnceAndReplacedByAnotherFilter)
+{
     DropSortKeys();
     DbSearch search;
     auto filter = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, true, true);
@@ -476,7 +509,8 @@ struct WriteCase {
 
 class DbSearchCacheInvalidationTest : public DbSearchTest, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(DbSearchCacheInvalidationTest, WriteInvalidatesTheCache) {
+TEST_P(DbSearchCacheInvalidationTest, WriteInvalidatesTheCache)
+{
     const WriteCase& c = GetParam();
     DropSortKeys();
     auto cached = MakeFilter(kInbox, c.phrase, 0, c.filterBy, c.orderBy, true, true);
@@ -506,7 +540,9 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"ReceiptAdded", kOrderBySendingDate, 0, "",
                   [](Db& db) { db.CreateEnvelope("n", 1, 0, 1, 0x20, 0x10, 6); }},
         WriteCase{"ReceiptsBatch", kOrderByReceivingDate, 0, "",
-                  [](Db& db) { db.CreateEnvelopes({DbEnvelopeRow{0, "n", 2, 0, 1, 0x20, 0x10, 2}}); }},
+                  [](Db& db) {
+                      db.CreateEnvelopes({DbEnvelopeRow{0, "n", 2, 0, 1, 0x20, 0x10, 2}});
+                  }},
         WriteCase{"AttachmentAdded", 0, kFilterByWithAttachments, "",
                   [](Db& db) { db.CreateAttachment("x", 1, 1, 2, "", 0, {}); }},
         WriteCase{"AttachmentsBatch", 0, kFilterByWithAttachments, "",
@@ -533,10 +569,11 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"Clear", kOrderBySendingDate, 0, "", [](Db& db) { db.Clear(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DbSearchTest, IndexOrderedFolderListNeedsNoCache) {
+TEST_F(DbSearchTest, IndexOrderedFolderListNeedsNoCache)
+{
     DbSearch search;
-    for (uint32_t orderBy : {kOrderByCreationDate, kOrderByRegNum, kOrderBySubject, kOrderBySender,
-                             kOrderBySendingDate, kOrderByReceivingDate, kOrderByReceiver}) {
+    for (uint32_t orderBy : {kOrderByCreationDate, kOrderByRegNum, kOrderBySubject, kOrderBySender, kOrderBySendingDate,
+                             kOrderByReceivingDate, kOrderByReceiver}) {
         auto filter = MakeFilter(kInbox, "", 0, 0, orderBy, false, true);
         EXPECT_EQ(db_.GetLettersCount(filter), 6u);
         EXPECT_EQ(List(filter), ExpectedOrder(kInbox, orderBy, false));
@@ -551,7 +588,8 @@ TEST_F(DbSearchTest, IndexOrderedFolderListNeedsNoCache) {
     }
 }
 
-TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside) {
+TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside)
+{
     DropSortKeys();
     auto cached = MakeFilter(kInbox, "", 0, 0, kOrderBySendingDate, false, true);
     {
@@ -563,7 +601,8 @@ TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside) {
     EXPECT_EQ(List(cached).size(), 6u);
 }
 
-TEST_F(DbSearchTest, CacheBelongsToItsConnection) {
+TEST_F(DbSearchTest, CacheBelongsToItsConnection)
+{
     Db second;
     ASSERT_TRUE(second.Open(dir_.File("cv.db"), false));
     DropSortKeys();
@@ -580,7 +619,8 @@ TEST_F(DbSearchTest, CacheBelongsToItsConnection) {
     EXPECT_EQ(second.GetLettersCount(cached), 7u);
 }
 
-TEST_F(DbSearchTest, BadFiltersFailCleanly) {
+TEST_F(DbSearchTest, BadFiltersFailCleanly)
+{
     struct Case {
         const char* name;
         uint32_t orderBy;
@@ -607,11 +647,39 @@ TEST_F(DbSearchTest, BadFiltersFailCleanly) {
     EXPECT_EQ(List(MakeFilter(kInbox, "", 0, 0, 0, false, true)).size(), 6u);
 }
 
-TEST_F(DbSearchTest, ArbitraryPhrasesNeverBreakTheQuery) {
+TEST_F(DbSearchTest, ArbitraryPhrasesNeverBreakTheQuery)
+{
     // Pieces that mean something to the full-text syntax, SQL or UTF-8.
-    const std::vector<std::string> pieces = {"\"", "*", "^", ":", "(", ")", "-", "+", " ", "  ", "OR", "AND",
-                                             "NOT", "NEAR", "{", "}", "'", ";", "отчёт", "abc", "\xd0", "\xff",
-                                             std::string(1, '\0'), "\t", "\n", "№", "«", "»", "subject", "10"};
+    const std::vector<std::string> pieces = {"\"",
+                                             "*",
+                                             "^",
+                                             ":",
+                                             "(",
+                                             ")",
+                                             "-",
+                                             "+",
+                                             " ",
+                                             "  ",
+                                             "OR",
+                                             "AND",
+                                             "NOT",
+                                             "NEAR",
+                                             "{",
+                                             "}",
+                                             "'",
+                                             ";",
+                                             "отчёт",
+                                             "abc",
+                                             "\xd0",
+                                             "\xff",
+                                             std::string(1, '\0'),
+                                             "\t",
+                                             "\n",
+                                             "№",
+                                             "«",
+                                             "»",
+                                             "subject",
+                                             "10"};
     std::mt19937 rng(12345);
     for (int i = 0; i < 300; ++i) {
         std::string phrase;
@@ -636,7 +704,8 @@ TEST_F(DbSearchTest, ArbitraryPhrasesNeverBreakTheQuery) {
 
 // A phrase beyond the bounds is refused whole, before the engine sees it: each of its words
 // would cost the search a pass over the index.
-TEST_F(DbSearchTest, PhrasesBeyondTheBoundsAreRefused) {
+TEST_F(DbSearchTest, PhrasesBeyondTheBoundsAreRefused)
+{
     const auto repeated = [](size_t count, const std::string& word, const std::string& separator) {
         std::string phrase;
         for (size_t i = 0; i < count; ++i) phrase += (i == 0 ? "" : separator) + word;
@@ -647,7 +716,7 @@ TEST_F(DbSearchTest, PhrasesBeyondTheBoundsAreRefused) {
     struct Case {
         const char* what;
         std::string phrase;
-        const char* refusal;  // none: answered like the single word
+        const char* refusal; // none: answered like the single word
     };
     const Case cases[] = {
         {"most words", repeated(kMaxSearchPhraseWords, "отчёт", " "), nullptr},
@@ -672,18 +741,21 @@ TEST_F(DbSearchTest, PhrasesBeyondTheBoundsAreRefused) {
             LogCapture log;
             EXPECT_EQ(db_.GetLettersCount(filter), c.refusal ? 0u : matching);
             EXPECT_EQ(db_.GetLetters(filter, LettersPack{0, 30}).size(), c.refusal ? 0u : matching);
-            if (c.refusal) EXPECT_NE(log.Text().find(c.refusal), std::string::npos) << log.Text();
+            if (c.refusal) {
+                EXPECT_NE(log.Text().find(c.refusal), std::string::npos) << log.Text();
+            }
         }
     }
     EXPECT_EQ(sqlite3_get_autocommit(db_.GetDatabase().getHandle()), 1);
 }
 
-TEST_F(DbSearchTest, ClosedDbSearchesReturnNothing) {
+TEST_F(DbSearchTest, ClosedDbSearchesReturnNothing)
+{
     Db closed;
     auto filter = MakeFilter(kInbox, "", 0, 0, 0, false, true);
     EXPECT_EQ(closed.GetLettersCount(filter), 0u);
     EXPECT_TRUE(closed.GetLetters(filter, LettersPack{0, 30}).empty());
 }
 
-}  // namespace
-}  // namespace cv::db::testing
+} // namespace
+} // namespace cv::db::testing
