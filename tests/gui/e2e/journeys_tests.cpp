@@ -1,0 +1,248 @@
+// A person's journeys through the whole program: the real main window, its
+// pages and dialogs, driven by clicks and keys, against the real bridge,
+// service and vpnsim.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+
+#include "api/corvane_api.h"
+#include "e2e_app.h"
+#include "home/home_page/home_page.h"
+#include "home/letter/letter_new_dialog.h"
+#include "home/restrictions_for_run_page/restrictions_for_run_page.h"
+#include "home/sidebar/folder_dialogs.h"
+#include "widgets/icon_button.h"
+
+namespace cvgui {
+namespace {
+
+using cvtest::E2eApp;
+using cvtest::waitFor;
+
+const QStringList kPredefinedFolders{QStringLiteral("Входящие"), QStringLiteral("Отправленные"),
+                                     QStringLiteral("Черновики"), QStringLiteral("Удаленные"), QStringLiteral("Аудит")};
+
+// Sets the own node's VPN or keys through the network's control tool.
+bool vpnsim(const cvtest::LiveService& live, const QString& option)
+{
+    return QProcess::execute(QString::fromStdString((cvtest::LiveService::libDir() / "vpnsim").string()),
+                             {QStringLiteral("state"), QString::fromStdString(live.vpnNetwork().string()),
+                              QStringLiteral("0000000A"), option}) == 0;
+}
+
+// A store whose migration was declined, so the program opens at home.
+void skipMigration(E2eApp& app)
+{
+    ASSERT_TRUE(app.live().ok()) << app.live().error();
+    ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+}
+
+bool waitForPredefinedFolders(MainWindow& window)
+{
+    return waitFor([&] { return E2eApp::folderTitles(window) == kPredefinedFolders; });
+}
+
+// ---- Journey 1: first start ----
+
+TEST(Journey, FirstStartOffersTheMigrationThenSkippingIt_GoesHomeAndStaysThere)
+{
+    E2eApp app;
+    ASSERT_TRUE(app.live().ok()) << app.live().error();
+    app.run([&](MainWindow& window) {
+        EXPECT_EQ(window.windowTitle(), QStringLiteral("Telvor Corvane"));
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("migrationDbHomePage")));
+        auto* skip = window.findChild<QPushButton*>(QStringLiteral("skipMigrationButton"));
+        ASSERT_NE(skip, nullptr);
+        QTest::mouseClick(skip, Qt::LeftButton);
+        ConfirmationBox* question = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (question = window.findChild<ConfirmationBox*>()) != nullptr; }));
+        QTest::mouseClick(question->positiveButton(), Qt::LeftButton);
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        EXPECT_TRUE(waitForPredefinedFolders(window)) << E2eApp::folderTitles(window).join(u',').toStdString();
+    });
+    // The next start goes straight home.
+    app.run([&](MainWindow& window) {
+        EXPECT_EQ(E2eApp::page(window)->objectName(), QStringLiteral("homePage"));
+        EXPECT_TRUE(waitForPredefinedFolders(window)) << E2eApp::folderTitles(window).join(u',').toStdString();
+    });
+    EXPECT_EQ(app.relaunches(), 0);
+}
+
+// ---- Journey 8: folders ----
+
+TEST(Journey, FoldersAreCreatedRenamedMovedClearedAndDeletedThroughTheSidebar)
+{
+    E2eApp app;
+    skipMigration(app);
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        ASSERT_TRUE(waitForPredefinedFolders(window));
+
+        const auto create = [&](const QString& under, const QString& name) -> CreateItemDialog* {
+            if (!E2eApp::pickFromFolderMenu(window, under, QStringLiteral("Создать папку"))) return nullptr;
+            auto* dialog = E2eApp::waitForDialog<CreateItemDialog>(window);
+            if (dialog == nullptr) return nullptr;
+            dialog->nameInput()->clear();
+            E2eApp::type(dialog->nameInput(), name);
+            QTest::mouseClick(dialog->actionButton(), Qt::LeftButton);
+            return dialog;
+        };
+
+        // Two sub-folders of the inbox.
+        CreateItemDialog* first = create(QStringLiteral("Входящие"), QStringLiteral("Отчёты"));
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(E2eApp::openFolder(window, QStringLiteral("Входящие"))) << first->errorLine()->text().toStdString();
+        ASSERT_NE(E2eApp::waitForFolder(window, QStringLiteral("Отчёты")), nullptr);
+        ASSERT_TRUE(waitFor([&] { return window.findChild<CreateItemDialog*>() == nullptr; }));
+        ASSERT_NE(create(QStringLiteral("Входящие"), QStringLiteral("Планы")), nullptr);
+        ASSERT_NE(E2eApp::waitForFolder(window, QStringLiteral("Планы")), nullptr);
+        ASSERT_TRUE(waitFor([&] { return window.findChild<CreateItemDialog*>() == nullptr; }));
+
+        // The same name on the same level is refused in the dialog's error line.
+        CreateItemDialog* twice = create(QStringLiteral("Входящие"), QStringLiteral("Отчёты"));
+        ASSERT_NE(twice, nullptr);
+        EXPECT_TRUE(waitFor([&] {
+            return twice->errorLine()->text() ==
+                   QStringLiteral("На этом уровне списка уже существует папка с таким именем.");
+        })) << twice->errorLine()->text().toStdString();
+        QTest::mouseClick(twice->cancelButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return window.findChild<CreateItemDialog*>() == nullptr; }));
+
+        // Rename.
+        ASSERT_TRUE(
+            E2eApp::pickFromFolderMenu(window, QStringLiteral("Отчёты"), QStringLiteral("Переименовать папку")));
+        auto* rename = E2eApp::waitForDialog<RenameItemDialog>(window);
+        ASSERT_NE(rename, nullptr);
+        rename->nameInput()->selectAll();
+        E2eApp::type(rename->nameInput(), QStringLiteral("Сводки"));
+        QTest::mouseClick(rename->actionButton(), Qt::LeftButton);
+        ASSERT_NE(E2eApp::waitForFolder(window, QStringLiteral("Сводки")), nullptr);
+        EXPECT_EQ(E2eApp::folderEntry(window, QStringLiteral("Отчёты")), nullptr);
+
+        // Move "Сводки" under "Планы".
+        const int plans = *E2eApp::folderEntry(window, QStringLiteral("Планы"))->item().id;
+        ASSERT_TRUE(E2eApp::pickFromFolderMenu(window, QStringLiteral("Сводки"), QStringLiteral("Переместить папку")));
+        auto* move = E2eApp::waitForDialog<MoveSideBarItemDialog>(window);
+        ASSERT_NE(move, nullptr);
+        const int inbox = *E2eApp::folderEntry(window, QStringLiteral("Входящие"))->item().id;
+        for (const int open : {0, inbox}) {
+            if (move->tree()->row(plans) == nullptr && !move->tree()->isOpen(open)) move->tree()->toggle(open);
+        }
+        ASSERT_NE(move->tree()->row(plans), nullptr);
+        QTest::mouseClick(move->tree()->row(plans), Qt::LeftButton);
+        QTest::mouseClick(move->actionButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] {
+            SidebarItemWidget* moved = E2eApp::folderEntry(window, QStringLiteral("Сводки"));
+            return moved == nullptr || moved->item().parentId == plans;
+        }));
+        // It now lies under "Планы": opened, the entry shows there.
+        ASSERT_TRUE(E2eApp::openFolder(window, QStringLiteral("Планы")));
+        ASSERT_NE(E2eApp::waitForFolder(window, QStringLiteral("Сводки")), nullptr);
+        EXPECT_EQ(E2eApp::folderEntry(window, QStringLiteral("Сводки"))->item().parentId, plans);
+
+        // Clearing "Планы" removes its sub-folders after the question.
+        ASSERT_TRUE(E2eApp::pickFromFolderMenu(window, QStringLiteral("Планы"), QStringLiteral("Очистить папку")));
+        ConfirmationBox* clear = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (clear = window.findChild<ConfirmationBox*>()) != nullptr; }));
+        QTest::mouseClick(clear->positiveButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return E2eApp::folderEntry(window, QStringLiteral("Сводки")) == nullptr; }));
+        EXPECT_TRUE(corvaneApi().getMailFolders().size() > 0); // the service still answers after the clear
+
+        // Deleting "Планы" leaves the five predefined folders.
+        ASSERT_TRUE(waitFor([&] { return window.findChild<ConfirmationBox*>() == nullptr; }));
+        ASSERT_TRUE(E2eApp::pickFromFolderMenu(window, QStringLiteral("Планы"), QStringLiteral("Удалить папку")));
+        ConfirmationBox* remove = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (remove = window.findChild<ConfirmationBox*>()) != nullptr; }));
+        QTest::mouseClick(remove->positiveButton(), Qt::LeftButton);
+        EXPECT_TRUE(waitForPredefinedFolders(window)) << E2eApp::folderTitles(window).join(u',').toStdString();
+    });
+}
+
+// ---- Journey 12: the status of the VPN ----
+
+TEST(Journey, TheStatusBarFollowsTheVpnAndRemovedKeysRestrictTheNextStart)
+{
+    E2eApp app;
+    skipMigration(app);
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        auto* home = qobject_cast<HomePage*>(E2eApp::page(window));
+        ASSERT_NE(home, nullptr);
+        StatusBar* bar = home->statusBar();
+        ASSERT_TRUE(waitFor([&] { return corvaneApi().getStatus() == corvane_api::TYPE_GOOD_; }));
+        EXPECT_FALSE(bar->isVisible());
+
+        ASSERT_TRUE(vpnsim(app.live(), QStringLiteral("vpn=off")));
+        ASSERT_TRUE(waitFor([&] { return bar->isVisible(); }));
+        EXPECT_EQ(bar->messageLabel()->text(), QStringLiteral("Telvor Client не запущен"));
+
+        ASSERT_TRUE(vpnsim(app.live(), QStringLiteral("vpn=on")));
+        EXPECT_TRUE(waitFor([&] { return !bar->isVisible(); }));
+
+        ASSERT_TRUE(vpnsim(app.live(), QStringLiteral("keys=off")));
+        ASSERT_TRUE(waitFor([&] { return corvaneApi().getStatus() == corvane_api::VPN_KEYS_ABSENT; }));
+    });
+    // The next start shows only the restriction.
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("restrictionsForRunPage")));
+        auto* page = qobject_cast<RestrictionsForRunPage*>(E2eApp::page(window));
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(waitFor([&] { return page->dialog() != nullptr; }));
+        EXPECT_EQ(page->dialog()->messageLabel()->text(),
+                  QStringLiteral("Ключи Telvor не установлены. Обратитесь к администратору сети Telvor."));
+        EXPECT_EQ(page->dialog()->positiveButton()->text(), QStringLiteral("Закрыть"));
+        EXPECT_EQ(window.findChild<SidebarItemWidget*>(), nullptr);
+    });
+}
+
+// ---- Journey 14: closing with an editor open ----
+
+TEST(Journey, ClosingTheWindowAsksTheEditorFirstAndDismissingKeepsTheProgram)
+{
+    E2eApp app;
+    skipMigration(app);
+    bool ended = false;
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        auto* newLetter = window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter"));
+        ASSERT_NE(newLetter, nullptr);
+        QTest::mouseClick(newLetter, Qt::LeftButton);
+        LetterNewDialog* editor = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            editor = window.findChild<LetterNewDialog*>();
+            return editor != nullptr && editor->isVisible();
+        }));
+        E2eApp::type(editor->subjectInput(), QStringLiteral("Не сохранено"));
+
+        window.close();
+        ConfirmationBox* question = E2eApp::waitForBox(QStringLiteral("Сохранить изменения?"));
+        ASSERT_NE(question, nullptr);
+        // Dismissed: the program and the editor stay.
+        question->reject();
+        ASSERT_TRUE(waitFor([] { return E2eApp::box(QStringLiteral("Сохранить изменения?")) == nullptr; }));
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_FALSE(window.isCloseAllowed());
+        ASSERT_NE(window.findChild<LetterNewDialog*>(), nullptr);
+        EXPECT_EQ(editor->subjectInput()->toPlainText(), QStringLiteral("Не сохранено"));
+
+        // Closed again and answered "Нет": the program ends and keeps no draft.
+        window.close();
+        question = E2eApp::waitForBox(QStringLiteral("Сохранить изменения?"));
+        ASSERT_NE(question, nullptr);
+        ASSERT_NE(question->negativeButton(), nullptr);
+        QTest::mouseClick(question->negativeButton(), Qt::LeftButton);
+        ended = waitFor([&] { return window.isCloseAllowed(); });
+    });
+    EXPECT_TRUE(ended);
+    const auto folders = corvaneApi().getMailFolders();
+    for (const MailFolder& folder : folders) {
+        if (folder.type() == corvane_api::DRAFTS_FOLDER) {
+            EXPECT_EQ(corvaneApi().getLettersCount(folder.id()), 0u);
+        }
+    }
+}
+
+} // namespace
+} // namespace cvgui
