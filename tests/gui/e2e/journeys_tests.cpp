@@ -3,8 +3,12 @@
 // service and vpnsim.
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QProcess>
+
+#include <cstdlib>
+#include <fstream>
 #include <QPushButton>
 
 #include "api/corvane_api.h"
@@ -13,6 +17,8 @@
 #include "home/letter/letter_new_dialog.h"
 #include "home/restrictions_for_run_page/restrictions_for_run_page.h"
 #include "home/sidebar/folder_dialogs.h"
+#include "old_db_writer.h"
+#include "widgets/input_controls.h"
 #include "widgets/icon_button.h"
 
 namespace cvgui {
@@ -157,6 +163,106 @@ TEST(Journey, FoldersAreCreatedRenamedMovedClearedAndDeletedThroughTheSidebar)
         ASSERT_TRUE(waitFor([&] { return (remove = window.findChild<ConfirmationBox*>()) != nullptr; }));
         QTest::mouseClick(remove->positiveButton(), Qt::LeftButton);
         EXPECT_TRUE(waitForPredefinedFolders(window)) << E2eApp::folderTitles(window).join(u',').toStdString();
+    });
+}
+
+// ---- Journey 11: migration from the old edition ----
+
+// Mount tables in which the generated directories lie on a fixed disk; the
+// service reads them when it starts.
+void placeOnAFixedDisk(E2eApp& app)
+{
+    std::ofstream(app.live().root() / "mounts") << "/dev/vda / ext4 rw 0 0\n";
+    std::ofstream(app.live().root() / "fstab") << "/dev/vda / ext4 defaults 0 1\n";
+    ::setenv("CORVANE_PROC_MOUNTS", (app.live().root() / "mounts").c_str(), 1);
+    ::setenv("CORVANE_FSTAB", (app.live().root() / "fstab").c_str(), 1);
+}
+
+// From the start page through the directory chooser to the start of the run.
+void chooseOldEdition(MainWindow& window, const QString& directory)
+{
+    ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("migrationDbHomePage")));
+    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("migrateButton")), Qt::LeftButton);
+    ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("migrationDbSelectDirectory")));
+    auto* field = window.findChild<SelectDirectoryField*>();
+    ASSERT_NE(field, nullptr);
+    QTest::mouseClick(field->folderButton(), Qt::LeftButton);
+    // The program's chooser: answered as a person would.
+    QFileDialog* chooser = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
+        return chooser != nullptr && chooser->isVisible();
+    }));
+    chooser->setDirectory(directory);
+    chooser->selectFile(directory);
+    QMetaObject::invokeMethod(chooser, "accept");
+    ASSERT_TRUE(waitFor([&] { return field->path() == directory; })) << field->path().toStdString();
+    QPushButton* next = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        next = window.findChild<QPushButton*>(QStringLiteral("nextButton"));
+        return next != nullptr && next->isVisible() && next->isEnabled();
+    }));
+    QTest::mouseClick(next, Qt::LeftButton);
+}
+
+TEST(Journey, AnOldEditionIsMigratedAndEncryptedWithTheFinalStatistics)
+{
+    E2eApp app;
+    ASSERT_TRUE(app.live().ok()) << app.live().error();
+    placeOnAFixedDisk(app);
+    cv::test::GeneratorOptions options;
+    options.directory = (app.live().root() / "old edition").string();
+    options.letters = 120;
+    options.seed = 27;
+    const cv::test::ExpectedMigration expected = cv::test::GenerateOldStorage(options);
+    ASSERT_GT(expected.totalLetters, 50u);
+
+    app.run([&](MainWindow& window) {
+        chooseOldEdition(window, QString::fromStdString(options.directory));
+        // Migration, then the mandatory encryption, then the statistics.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                QWidget* shown = E2eApp::page(window);
+                return (shown != nullptr && shown->objectName() == QStringLiteral("hybridStatisticsPage")) ||
+                       window.findChild<ConfirmationBox*>() != nullptr;
+            },
+            180000));
+        ConfirmationBox* error = window.findChild<ConfirmationBox*>();
+        ASSERT_EQ(error, nullptr) << error->messageLabel()->text().toStdString();
+        auto* moved = window.findChild<QLabel*>(QStringLiteral("movedLetters"));
+        ASSERT_NE(moved, nullptr);
+        EXPECT_TRUE(moved->text().contains(QString::number(expected.totalLetters))) << moved->text().toStdString();
+        auto* drafts = window.findChild<QLabel*>(QStringLiteral("movedDrafts"));
+        ASSERT_NE(drafts, nullptr);
+        EXPECT_TRUE(drafts->text().contains(QString::number(expected.drafts))) << drafts->text().toStdString();
+        EXPECT_EQ(corvaneApi().getParameterValue(QStringLiteral("encryption.mandatory_state")), 2);
+
+        QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("doneButton")), Qt::LeftButton);
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+    });
+    EXPECT_EQ(corvaneApi().getAllLettersCount(), expected.totalLetters);
+    // The next start goes home: the migration was made.
+    app.run([&](MainWindow& window) { EXPECT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage"))); });
+}
+
+TEST(Journey, AFolderWithoutTheOldDatabaseEndsInAnErrorThatOffersAnotherTry)
+{
+    E2eApp app;
+    ASSERT_TRUE(app.live().ok()) << app.live().error();
+    placeOnAFixedDisk(app);
+    std::filesystem::create_directories(app.live().root() / "empty");
+
+    app.run([&](MainWindow& window) {
+        chooseOldEdition(window, QString::fromStdString((app.live().root() / "empty").string()));
+        ConfirmationBox* error = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (error = window.findChild<ConfirmationBox*>()) != nullptr; }));
+        EXPECT_TRUE(error->messageLabel()->text().startsWith(
+            QStringLiteral("Перенос базы данных писем завершен с ошибкой код 3")))
+            << error->messageLabel()->text().toStdString();
+        EXPECT_EQ(error->positiveButton()->text(), QStringLiteral("Повторить перенос данных"));
+        QTest::mouseClick(error->positiveButton(), Qt::LeftButton);
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("migrationDbSelectDirectory")));
+        EXPECT_EQ(corvaneApi().getMigrationProcessState(), corvane_api::IDLE);
     });
 }
 
