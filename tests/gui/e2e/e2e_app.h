@@ -170,7 +170,13 @@ public:
         if (entry == nullptr) return false;
         QTest::mouseClick(entry, Qt::RightButton);
         QMenu* menu = nullptr;
-        if (!waitFor([&] { return (menu = window.findChild<QMenu*>(QStringLiteral("popupMenu"))) != nullptr; })) {
+        // Menus closed earlier may still wait for their deletion: the shown one.
+        if (!waitFor([&] {
+                for (QMenu* shown : window.findChildren<QMenu*>(QStringLiteral("popupMenu"))) {
+                    if (shown->isVisible()) menu = shown;
+                }
+                return menu != nullptr;
+            })) {
             return false;
         }
         for (QAction* item : menu->actions()) {

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <QPushButton>
 
+#include "api/contacts_api.h"
 #include "api/corvane_api.h"
 #include "e2e_app.h"
 #include "home/home_page/home_page.h"
 #include "home/letter/letter_new_dialog.h"
 #include "home/restrictions_for_run_page/restrictions_for_run_page.h"
 #include "home/sidebar/folder_dialogs.h"
+#include "home/sidebar/sidebar_item_handler.h"
 #include "old_db_writer.h"
 #include "widgets/input_controls.h"
 #include "widgets/icon_button.h"
@@ -56,6 +58,7 @@ TEST(Journey, FirstStartOffersTheMigrationThenSkippingIt_GoesHomeAndStaysThere)
 {
     E2eApp app;
     ASSERT_TRUE(app.live().ok()) << app.live().error();
+    ASSERT_TRUE(waitFor([] { return corvaneApi().getStatus() == corvane_api::TYPE_GOOD_; }));
     app.run([&](MainWindow& window) {
         EXPECT_EQ(window.windowTitle(), QStringLiteral("Telvor Corvane"));
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("migrationDbHomePage")));
@@ -166,6 +169,94 @@ TEST(Journey, FoldersAreCreatedRenamedMovedClearedAndDeletedThroughTheSidebar)
     });
 }
 
+quint32 folderOfType(corvane_api::MailFolderType type)
+{
+    for (const MailFolder& folder : corvaneApi().getMailFolders()) {
+        if (folder.type() == type) return folder.id();
+    }
+    return 0;
+}
+
+bool waitForCount(corvane_api::MailFolderType type, quint32 count)
+{
+    return waitFor([&] { return corvaneApi().getLettersCount(folderOfType(type)) == count; });
+}
+
+// Answers a clearing question of the folder's menu with its positive button.
+void clearThroughTheMenu(MainWindow& window, const QString& folder, const QString& question)
+{
+    ASSERT_TRUE(E2eApp::pickFromFolderMenu(window, folder, QStringLiteral("Очистить папку")));
+    ConfirmationBox* box = E2eApp::waitForBox(question);
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(box->positiveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return E2eApp::box(question) == nullptr; }));
+}
+
+TEST(Journey, LettersOfAFolderAreMovedByDialogThenClearedToTrashAndFromTrashIntoAudit)
+{
+    E2eApp app;
+    skipMigration(app);
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        ASSERT_TRUE(waitForPredefinedFolders(window));
+        ASSERT_TRUE(waitFor([] {
+            ContactsApi::instance().load();
+            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+        }));
+
+        // A letter written and sent lands in "Отправленные".
+        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
+        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_NE(editor, nullptr);
+        editor->contactsModel()->onReceiverAdded(corvane_api::RECEIVER_TO, ContactsApi::instance().getContact(0x0B));
+        E2eApp::type(editor->subjectInput(), QStringLiteral("Smeta 2027"));
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+        ASSERT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 1)) << app.live().serviceLog();
+
+        // A folder of one's own, and the whole of "Отправленные" moved into it by the dialog.
+        ASSERT_TRUE(E2eApp::pickFromFolderMenu(window, QStringLiteral("Входящие"), QStringLiteral("Создать папку")));
+        auto* create = E2eApp::waitForDialog<CreateItemDialog>(window);
+        ASSERT_NE(create, nullptr);
+        create->tree()->row(0)->click();
+        E2eApp::type(create->nameInput(), QStringLiteral("Archive"));
+        QTest::mouseClick(create->actionButton(), Qt::LeftButton);
+        SidebarItemWidget* archive = E2eApp::waitForFolder(window, QStringLiteral("Archive"));
+        ASSERT_NE(archive, nullptr);
+        const int archiveId = *archive->item().id;
+
+        ASSERT_TRUE(
+            E2eApp::pickFromFolderMenu(window, QStringLiteral("Отправленные"), QStringLiteral("Переместить письма")));
+        auto* move = E2eApp::waitForDialog<MoveItemDialog>(window);
+        ASSERT_NE(move, nullptr);
+        if (move->tree()->row(archiveId) == nullptr) move->tree()->toggle(0);
+        ASSERT_NE(move->tree()->row(archiveId), nullptr);
+        QTest::mouseClick(move->tree()->row(archiveId), Qt::LeftButton);
+        QTest::mouseClick(move->actionButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return corvaneApi().getLettersCount(archiveId) == 1; }));
+        EXPECT_EQ(corvaneApi().getLettersCount(folderOfType(corvane_api::OUTBOX_FOLDER)), 0u);
+
+        // Cleared: into "Удаленные"; "Удаленные" cleared: into "Аудит".
+        clearThroughTheMenu(
+            window, QStringLiteral("Archive"),
+            SideBarItemHandler::clearQuestion(corvane_api::USER_DEFINED_FOLDER, QStringLiteral("Archive")));
+        ASSERT_TRUE(waitForCount(corvane_api::TRASH_FOLDER, 1));
+        EXPECT_EQ(corvaneApi().getLettersCount(archiveId), 0u);
+        clearThroughTheMenu(window, QStringLiteral("Удаленные"),
+                            SideBarItemHandler::clearQuestion(corvane_api::TRASH_FOLDER, QStringLiteral("Удаленные")));
+        EXPECT_TRUE(waitForCount(corvane_api::TRASH_FOLDER, 0));
+        EXPECT_TRUE(waitFor([] {
+            const quint32 audit = folderOfType(corvane_api::AUDIT_FOLDER);
+            quint32 total = corvaneApi().getLettersCount(audit);
+            for (const MailFolder& folder : corvaneApi().getMailFolders()) {
+                if (folder.type() == corvane_api::AUDIT_FOLDER && folder.id() != audit) {
+                    total += corvaneApi().getLettersCount(folder.id());
+                }
+            }
+            return total >= 1;
+        }));
+    });
+}
+
 // ---- Journey 11: migration from the old edition ----
 
 // Mount tables in which the generated directories lie on a fixed disk; the
@@ -216,6 +307,7 @@ TEST(Journey, AnOldEditionIsMigratedAndEncryptedWithTheFinalStatistics)
     options.seed = 27;
     const cv::test::ExpectedMigration expected = cv::test::GenerateOldStorage(options);
     ASSERT_GT(expected.totalLetters, 50u);
+    ASSERT_TRUE(waitFor([] { return corvaneApi().getStatus() == corvane_api::TYPE_GOOD_; }));
 
     app.run([&](MainWindow& window) {
         chooseOldEdition(window, QString::fromStdString(options.directory));
@@ -250,6 +342,7 @@ TEST(Journey, AFolderWithoutTheOldDatabaseEndsInAnErrorThatOffersAnotherTry)
     E2eApp app;
     ASSERT_TRUE(app.live().ok()) << app.live().error();
     placeOnAFixedDisk(app);
+    ASSERT_TRUE(waitFor([] { return corvaneApi().getStatus() == corvane_api::TYPE_GOOD_; }));
     std::filesystem::create_directories(app.live().root() / "empty");
 
     app.run([&](MainWindow& window) {
