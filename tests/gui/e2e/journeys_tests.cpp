@@ -3,6 +3,8 @@
 // service and vpnsim.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProcess>
@@ -20,7 +22,9 @@
 #include "home/sidebar/folder_dialogs.h"
 #include "home/sidebar/sidebar_item_handler.h"
 #include "old_db_writer.h"
+#include "widgets/autocomplete_chips_input.h"
 #include "widgets/input_controls.h"
+#include "widgets/text_ext.h"
 #include "widgets/icon_button.h"
 
 namespace cvgui {
@@ -255,6 +259,101 @@ TEST(Journey, LettersOfAFolderAreMovedByDialogThenClearedToTrashAndFromTrashInto
             return total >= 1;
         }));
     });
+}
+
+// ---- Journey 2: writing to another node ----
+
+// Envelopes waiting in a node's inbox on the network.
+QStringList pendingFor(const cvtest::LiveService& live, const QString& node)
+{
+    QProcess tool;
+    tool.start(QString::fromStdString((cvtest::LiveService::libDir() / "vpnsim").string()),
+               {QStringLiteral("pending"), QString::fromStdString(live.vpnNetwork().string()), node});
+    if (!tool.waitForFinished(30000)) return {};
+    return QString::fromLocal8Bit(tool.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// A receiver field: typed part of a name, the offered contact taken with Enter.
+void chooseReceiver(LetterNewDialog* editor, corvane_api::ReceiverType type, const QString& part)
+{
+    const QString field = QStringLiteral("receiversInput%1").arg(int(type));
+    if (editor->findChild<AutocompleteChipsInput*>(field) == nullptr) {
+        auto* show = editor->findChild<QWidget*>(QStringLiteral("receiversShow%1").arg(int(type)));
+        ASSERT_NE(show, nullptr);
+        QTest::mouseClick(show, Qt::LeftButton, {}, QPoint(4, show->height() / 2));
+    }
+    AutocompleteChipsInput* input = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (input = editor->findChild<AutocompleteChipsInput*>(field)) != nullptr; }));
+    // Keys go to the active window: the editor, as after a person's click into it.
+    QApplication::setActiveWindow(editor);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
+    input->input()->setFocus();
+    ASSERT_TRUE(waitFor([&] { return input->input()->hasFocus(); }));
+    E2eApp::type(input->input(), part);
+    ASSERT_TRUE(waitFor([&] { return input->completer()->popup()->isVisible(); }));
+    QTest::keyClick(input->input(), Qt::Key_Return);
+}
+
+TEST(Journey, ALetterWrittenToAnotherNodeWithACopyAndAnAttachmentIsSent)
+{
+    E2eApp app;
+    skipMigration(app);
+    ASSERT_EQ(QProcess::execute(QString::fromStdString((cvtest::LiveService::libDir() / "vpnsim").string()),
+                                {QStringLiteral("add"), QString::fromStdString(app.live().vpnNetwork().string()),
+                                 QStringLiteral("0000000C=Gamma")}),
+              0);
+    const std::filesystem::path file = app.live().root() / "смета.txt";
+    std::ofstream(file) << "attached contents";
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        ASSERT_TRUE(waitFor([] {
+            ContactsApi::instance().load();
+            return ContactsApi::instance().getContact(0x0C).name() == QStringLiteral("Gamma");
+        }));
+        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
+        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_NE(editor, nullptr);
+
+        chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("et"));
+        chooseReceiver(editor, corvane_api::RECEIVER_COPY, QStringLiteral("amm"));
+        ASSERT_EQ(editor->contactsModel()->getReceivers(corvane_api::RECEIVER_TO).size(), 1);
+        EXPECT_EQ(editor->contactsModel()->getReceivers(corvane_api::RECEIVER_TO).first().id(), 0x0Bu);
+        ASSERT_EQ(editor->contactsModel()->getReceivers(corvane_api::RECEIVER_COPY).size(), 1);
+        EXPECT_EQ(editor->contactsModel()->getReceivers(corvane_api::RECEIVER_COPY).first().id(), 0x0Cu);
+        E2eApp::type(editor->subjectInput(), QStringLiteral("Smeta"));
+        E2eApp::type(editor->messageInput(), QStringLiteral("Tekst pisma"));
+
+        // The attachment through the program's file chooser.
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewAttach")), Qt::LeftButton);
+        QFileDialog* chooser = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
+            return chooser != nullptr && chooser->isVisible();
+        }));
+        chooser->setDirectory(QString::fromStdString(app.live().root().string()));
+        chooser->selectFile(QString::fromStdString(file.string()));
+        QMetaObject::invokeMethod(chooser, "accept");
+        ASSERT_TRUE(waitFor([&] { return editor->model()->newAttachments().size() == 1; }));
+
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+        ASSERT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 1)) << app.live().serviceLog();
+        // The editor closed with the sending.
+        EXPECT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+    });
+    const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
+    ASSERT_EQ(sent.size(), 1);
+    const Letter letter = corvaneApi().getLetter(sent.first().id());
+    EXPECT_EQ(letter.subject(), QStringLiteral("Smeta"));
+    EXPECT_EQ(letter.getReceiverIds(corvane_api::RECEIVER_TO), QList<quint32>{0x0B});
+    EXPECT_EQ(letter.getReceiverIds(corvane_api::RECEIVER_COPY), QList<quint32>{0x0C});
+    ASSERT_EQ(letter.attachments().size(), 1);
+    EXPECT_EQ(letter.attachments().first().name(), QStringLiteral("смета.txt"));
+    // Both nodes have an envelope waiting for them on the network.
+    EXPECT_TRUE(waitFor([&] {
+        return !pendingFor(app.live(), QStringLiteral("0000000B")).isEmpty() &&
+               !pendingFor(app.live(), QStringLiteral("0000000C")).isEmpty();
+    }));
 }
 
 // ---- Journey 11: migration from the old edition ----
