@@ -169,6 +169,12 @@ public:
         cvgui::SidebarItemWidget* entry = waitForFolder(window, folder);
         if (entry == nullptr) return false;
         QTest::mouseClick(entry, Qt::RightButton);
+        return pickFromShownMenu(window, action);
+    }
+
+    // Picks an enabled entry of the menu shown now, as a click on it.
+    static bool pickFromShownMenu(QWidget& window, const QString& action)
+    {
         QMenu* menu = nullptr;
         // Menus closed earlier may still wait for their deletion: the shown one.
         if (!waitFor([&] {
@@ -187,7 +193,6 @@ public:
             }
         }
         menu->close();
-        menu->deleteLater();
         return false;
     }
 

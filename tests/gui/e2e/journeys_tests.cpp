@@ -7,6 +7,7 @@
 #include <QCompleter>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QTextCursor>
 #include <QProcess>
 
 #include <cstdlib>
@@ -354,6 +355,65 @@ TEST(Journey, ALetterWrittenToAnotherNodeWithACopyAndAnAttachmentIsSent)
         return !pendingFor(app.live(), QStringLiteral("0000000B")).isEmpty() &&
                !pendingFor(app.live(), QStringLiteral("0000000C")).isEmpty();
     }));
+}
+
+// ---- Journey 6: drafts ----
+
+TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
+{
+    E2eApp app;
+    skipMigration(app);
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        ASSERT_TRUE(waitFor([] {
+            ContactsApi::instance().load();
+            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+        }));
+        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
+        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_NE(editor, nullptr);
+        chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
+        E2eApp::type(editor->subjectInput(), QStringLiteral("Plan"));
+
+        // Closed with changes: "Да" keeps one draft.
+        QTest::mouseClick(editor->findChild<QWidget*>(QStringLiteral("windowClose")), Qt::LeftButton);
+        ConfirmationBox* question = E2eApp::waitForBox(QStringLiteral("Сохранить изменения?"));
+        ASSERT_NE(question, nullptr);
+        QTest::mouseClick(question->positiveButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 1));
+        ASSERT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+        const QList<Letter> drafts = corvaneApi().getLetters(folderOfType(corvane_api::DRAFTS_FOLDER), 0, 30);
+        ASSERT_EQ(drafts.size(), 1);
+        const quint32 id = drafts.first().id();
+
+        // Reopened as the letters page opens a draft, edited and saved twice: still that one draft.
+        auto* home = qobject_cast<HomePage*>(E2eApp::page(window));
+        ASSERT_NE(home, nullptr);
+        HomePageParts::letterEditorOpener()(
+            HomeContext{home->pageModel(), window.shell()->changeWindowCallback(), &window},
+            corvaneApi().getLetter(id));
+        editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->subjectInput()->toPlainText(), QStringLiteral("Plan"));
+        QApplication::setActiveWindow(editor);
+        editor->subjectInput()->setFocus();
+        editor->subjectInput()->moveCursor(QTextCursor::End);
+        E2eApp::type(editor->subjectInput(), QStringLiteral(" B"));
+        for (int save = 0; save < 2; ++save) {
+            QTest::mouseClick(editor->findChild<QWidget*>(QStringLiteral("letterNewMenu")), Qt::LeftButton);
+            ASSERT_TRUE(E2eApp::pickFromShownMenu(window, QStringLiteral("Сохранить черновик")));
+            ASSERT_TRUE(waitFor([&] { return corvaneApi().getLetter(id).subject() == QStringLiteral("Plan B"); }));
+        }
+        EXPECT_EQ(corvaneApi().getLettersCount(folderOfType(corvane_api::DRAFTS_FOLDER)), 1u);
+
+        // Sent: out of the drafts, into the sent folder.
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+        EXPECT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 0));
+        EXPECT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 1));
+        // Handed to the VPN by the transport.
+        EXPECT_TRUE(waitFor([&] { return corvaneApi().getLetter(id).type() == corvane_api::LETTER_OUTGOING; }))
+            << corvaneApi().getLetter(id).type();
+    });
 }
 
 // ---- Journey 11: migration from the old edition ----
