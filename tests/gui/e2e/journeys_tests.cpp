@@ -416,6 +416,94 @@ TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
     });
 }
 
+// ---- Journey 10: encryption of the store ----
+
+// The texts a widget shows, its own and its labels'.
+QString shownText(QWidget* widget)
+{
+    QStringList texts;
+    if (auto* label = qobject_cast<QLabel*>(widget)) texts << label->text();
+    for (QLabel* label : widget->findChildren<QLabel*>()) texts << label->text();
+    return texts.join(u' ');
+}
+
+// A new letter with a subject, closed and kept as a draft.
+void writeDraft(MainWindow& window, const QString& subject)
+{
+    QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
+    LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+    ASSERT_NE(editor, nullptr);
+    E2eApp::type(editor->subjectInput(), subject);
+    QTest::mouseClick(editor->findChild<QWidget*>(QStringLiteral("windowClose")), Qt::LeftButton);
+    ConfirmationBox* question = E2eApp::waitForBox(QStringLiteral("Сохранить изменения?"));
+    ASSERT_NE(question, nullptr);
+    QTest::mouseClick(question->positiveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+}
+
+// From the service page through a mass run to its statistics and back home.
+void massRun(MainWindow& window, const QString& button, const QString& statisticsPage, const QString& count)
+{
+    QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarService")), Qt::LeftButton);
+    QPushButton* start = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        start = window.findChild<QPushButton*>(button);
+        return start != nullptr && start->isVisible() && start->isEnabled();
+    }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return E2eApp::page(window)->objectName() == statisticsPage; }, 120000))
+        << E2eApp::page(window)->objectName().toStdString();
+    QWidget* letters = E2eApp::page(window)->findChild<QWidget*>(QStringLiteral("statisticsLetters"));
+    ASSERT_NE(letters, nullptr);
+    EXPECT_TRUE(shownText(letters).contains(count)) << shownText(letters).toStdString();
+    QTest::mouseClick(E2eApp::page(window)->findChild<QPushButton*>(QStringLiteral("doneButton")), Qt::LeftButton);
+    ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+}
+
+TEST(Journey, TheStoreIsEncryptedAndDecryptedWithStatisticsAndTheStorageSwitchHolds)
+{
+    E2eApp app;
+    skipMigration(app);
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        for (const QString& subject : {QStringLiteral("Odin"), QStringLiteral("Dva"), QStringLiteral("Tri")}) {
+            writeDraft(window, subject);
+        }
+        ASSERT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 3));
+
+        // The storage switch: new letters kept encrypted, still so on the page opened again.
+        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarService")), Qt::LeftButton);
+        IconButton* storage = nullptr;
+        ASSERT_TRUE(
+            waitFor([&] { return (storage = window.findChild<IconButton*>(QStringLiteral("encryptionSwitch"))); }));
+        const bool before = storage->isChecked();
+        QTest::mouseClick(storage, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return storage->isChecked() != before; }));
+
+        const auto encryptedDrafts = [] {
+            int n = 0;
+            for (const Letter& letter : corvaneApi().getLetters(folderOfType(corvane_api::DRAFTS_FOLDER), 0, 30)) {
+                if (corvaneApi().getLetter(letter.id()).hasEncrypted()) ++n;
+            }
+            return n;
+        };
+        // Decrypted first, whatever the editor stored, then all three encrypted.
+        massRun(window, QStringLiteral("decryptAllButton"), QStringLiteral("decryptionStatisticsPage"),
+                QString::number(encryptedDrafts()) + QStringLiteral(" пис"));
+        EXPECT_EQ(encryptedDrafts(), 0);
+        massRun(window, QStringLiteral("encryptAllButton"), QStringLiteral("encryptionStatisticsPage"),
+                QStringLiteral("3 пис"));
+        EXPECT_EQ(encryptedDrafts(), 3);
+
+        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarService")), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] {
+            storage = window.findChild<IconButton*>(QStringLiteral("encryptionSwitch"));
+            return storage != nullptr && storage->isVisible();
+        }));
+        EXPECT_EQ(storage->isChecked(), !before);
+    });
+}
+
 // ---- Journey 11: migration from the old edition ----
 
 // Mount tables in which the generated directories lie on a fixed disk; the
