@@ -18,8 +18,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <functional>
 
+#include "api/corvane_api.h"
 #include "app/application.h"
 #include "app/main_window.h"
 #include "app/shell_pages.h"
@@ -53,6 +60,53 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = kE2eWaitM
 {
     return QTest::qWaitFor(done, timeoutMs);
 }
+
+// The other node of the LiveService network, 0000000B "Beta", for the program
+// started next in this process: its own work, home and runtime directories
+// and a short receiving round. Its service stops and the first node's
+// settings come back when it goes.
+class SecondNode {
+public:
+    explicit SecondNode(const LiveService& live) : root_(live.root() / "b")
+    {
+        std::filesystem::create_directories(root_ / "data");
+        std::filesystem::create_directories(root_ / "home");
+        std::filesystem::create_directory(root_ / "run");
+        std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+        for (const char* name : kNames) saved_.push_back(std::getenv(name) ? std::getenv(name) : "");
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        ::setenv("CORVANE_VPN_NODE", "0000000B", 1);
+        ::setenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS", "1", 1);
+    }
+    ~SecondNode()
+    {
+        cvgui::corvaneApi().stopCore();
+        waitFor([&] { return serviceLog().find("CV API service has ended") != std::string::npos; });
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved_[i].empty()) {
+                ::unsetenv(kNames[i]);
+            } else {
+                ::setenv(kNames[i], saved_[i].c_str(), 1);
+            }
+        }
+    }
+    SecondNode(const SecondNode&) = delete;
+    SecondNode& operator=(const SecondNode&) = delete;
+
+    std::string serviceLog() const
+    {
+        std::ifstream in(root_ / "data" / "Orvikon" / "TelvorCorvane" / "corvane.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    static constexpr const char* kNames[] = {"XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR", "CORVANE_VPN_NODE",
+                                             "CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS"};
+    std::filesystem::path root_;
+    std::vector<std::string> saved_;
+};
 
 class E2eApp {
 public:

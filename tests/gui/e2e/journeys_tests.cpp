@@ -357,6 +357,51 @@ TEST(Journey, ALetterWrittenToAnotherNodeWithACopyAndAnAttachmentIsSent)
     }));
 }
 
+// ---- Journey 3: receiving on the other node ----
+
+TEST(Journey, ALetterSentFromOneNodeArrivesOnTheOtherWithTheInboxBadge)
+{
+    E2eApp app;
+    skipMigration(app);
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        ASSERT_TRUE(waitFor([] {
+            ContactsApi::instance().load();
+            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+        }));
+        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
+        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_NE(editor, nullptr);
+        chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
+        E2eApp::type(editor->subjectInput(), QStringLiteral("Privet"));
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([] {
+            const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
+            return sent.size() == 1 && corvaneApi().getLetter(sent.first().id()).type() == corvane_api::LETTER_OUTGOING;
+        }));
+    });
+    ASSERT_TRUE(app.live().stop());
+
+    // Node B's program: the letter arrives at a receiving round and the inbox counts it unread.
+    cvtest::SecondNode b(app.live());
+    ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        ASSERT_TRUE(waitForPredefinedFolders(window));
+        EXPECT_TRUE(waitFor([&] {
+            SidebarItemWidget* inbox = E2eApp::folderEntry(window, QStringLiteral("Входящие"));
+            return inbox != nullptr && inbox->badge() != nullptr && inbox->badge()->isVisible() &&
+                   inbox->badge()->text() == QStringLiteral("1");
+        })) << b.serviceLog();
+        const QList<Letter> inbox = corvaneApi().getLetters(folderOfType(corvane_api::INBOX_FOLDER), 0, 30);
+        ASSERT_EQ(inbox.size(), 1);
+        const Letter received = corvaneApi().getLetter(inbox.first().id());
+        EXPECT_EQ(received.subject(), QStringLiteral("Privet"));
+        EXPECT_EQ(received.type(), corvane_api::LETTER_INCOMING_UNREAD);
+        EXPECT_EQ(received.sender().name(), QStringLiteral("Alpha"));
+    });
+}
+
 // ---- Journey 6: drafts ----
 
 TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
