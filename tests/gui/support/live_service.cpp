@@ -47,7 +47,9 @@ std::string SocketInode(const std::string& path)
         std::istringstream fields(line);
         std::string num, refs, protocol, flags, type, state, inode, name;
         fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name;
-        if (name == path) return inode;
+        // Accepted connections carry the same path; only the listener accepts.
+        constexpr unsigned long kAcceptCon = 0x10000;
+        if (name == path && (std::stoul(flags, nullptr, 16) & kAcceptCon) != 0) return inode;
     }
     return {};
 }
