@@ -29,14 +29,11 @@
 #include "api/corvane_api.h"
 #include "app/application.h"
 #include "app/main_window.h"
-#include "app/shell_pages.h"
-#include "home/letter/letter_registration.h"
+#include "app/program_pages.h"
+#include "home/sidebar/sidebar.h"
 #include "home/model/app_close_handler.h"
 #include "home/model/home_parts.h"
-#include "home/service/register_service_pages.h"
-#include "home/sidebar/sidebar.h"
 #include "live_service.h"
-#include "migration_db/migration_pages.h"
 #include "tools/log.h"
 #include "tools/prefs.h"
 #include "widgets/confirmation_dialog.h"
@@ -45,16 +42,6 @@
 namespace cvtest {
 
 inline constexpr int kE2eWaitMs = 30000;
-
-// The registrations of gui/main.cpp.
-inline void registerProgramPages()
-{
-    cvgui::registerShellPages();
-    cvgui::registerServicePages();
-    cvgui::registerMigrationPages();
-    cvgui::registerSidebar();
-    cvgui::registerLetterScreens();
-}
 
 inline bool waitFor(const std::function<bool()>& done, int timeoutMs = kE2eWaitMs)
 {
@@ -128,10 +115,11 @@ public:
             if (cvgui::MainWindow* window = mainWindow()) window->allowClose();
             QCoreApplication::exit(0);
         });
-        const int code = cvgui::runApplication(*qApp, registerProgramPages, [this](const QString&, const QStringList&) {
-            ++relaunches_;
-            return true;
-        });
+        const int code =
+            cvgui::runApplication(*qApp, cvgui::registerProgramPages, [this](const QString&, const QStringList&) {
+                ++relaunches_;
+                return true;
+            });
         cvgui::ManagerRoute::clearRegistrations();
         cvgui::HomePageParts::clear();
         return code;
