@@ -13,7 +13,44 @@
 
 namespace cvgui {
 
-class EncryptionLettersPage : public QWidget {
+// What both mass-run pages share: the progress view over the model's counters,
+// the start on the first show, the cancel question and the leaving at the finish.
+class MassRunPage : public QWidget {
+    Q_OBJECT
+public:
+    ProgressView* progressView() const { return view_; }
+    const PageBoxes& boxes() const { return boxes_; }
+
+protected:
+    struct Texts {
+        QString title;
+        QString cancelLog;
+        QString cancelQuestion;
+    };
+
+    MassRunPage(ChangeWindow changeWindow, Texts texts, QWidget* parent);
+    // Builds the view over the page's model; the page keeps the model.
+    void buildView(const ProgressWindowBuilder& builder, MassRunModel* model);
+    void showEvent(QShowEvent* event) override;
+    // Starts the run unless the service already runs it.
+    virtual void startRun() = 0;
+    virtual void stopRun(const std::function<void()>& after) = 0;
+    // The run finished well: the open box goes and the page leaves.
+    void finish(RouteOptions options);
+
+    PageBoxes boxes_;
+
+private:
+    void refresh();
+    void onCancelPressed();
+
+    Texts texts_;
+    MassRunModel* runModel_ = nullptr;
+    ProgressView* view_ = nullptr;
+    bool startTried_ = false;
+};
+
+class EncryptionLettersPage : public MassRunPage {
     Q_OBJECT
 public:
     EncryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
@@ -21,49 +58,35 @@ public:
     ~EncryptionLettersPage() override;
 
     EncryptionModel* model() const { return model_.get(); }
-    ProgressView* progressView() const { return view_; }
-    const PageBoxes& boxes() const { return boxes_; }
     InitialEncryptionRunState mode() const { return mode_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void startRun() override;
+    void stopRun(const std::function<void()>& after) override;
 
 private:
-    void refresh();
-    void onCancelPressed();
-    void onCompleted();
     void onError(const QString& message, std::function<void()> action);
 
     InitialEncryptionRunState mode_;
-    PageBoxes boxes_;
     std::unique_ptr<EncryptionModel> model_;
-    ProgressView* view_;
-    bool startTried_ = false;
 };
 
-class DecryptionLettersPage : public QWidget {
+class DecryptionLettersPage : public MassRunPage {
     Q_OBJECT
 public:
     DecryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder, QWidget* parent = nullptr);
     ~DecryptionLettersPage() override;
 
     DecryptionModel* model() const { return model_.get(); }
-    ProgressView* progressView() const { return view_; }
-    const PageBoxes& boxes() const { return boxes_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void startRun() override;
+    void stopRun(const std::function<void()>& after) override;
 
 private:
-    void refresh();
-    void onCancelPressed();
-    void onCompleted();
     void onError(const QString& message);
 
-    PageBoxes boxes_;
     std::unique_ptr<DecryptionModel> model_;
-    ProgressView* view_;
-    bool startTried_ = false;
 };
 
 // An empty page whose message box leads to the mandatory encryption.
