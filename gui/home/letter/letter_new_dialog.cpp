@@ -53,19 +53,6 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-void showMessage(const QString& text, QWidget* context, std::function<void(bool)> closedWithButton = {})
-{
-    ConfirmationOptions options;
-    options.positiveButton = QStringLiteral("Закрыть");
-    options.negativeButton = std::nullopt;
-    showConfirmationDialog(
-        text, context,
-        [closedWithButton](std::optional<bool> answer) {
-            if (closedWithButton) closedWithButton(answer.has_value());
-        },
-        options);
-}
-
 // Drafts already taken by an editor of this process.
 QSet<quint32>& adoptedDrafts()
 {
@@ -285,7 +272,7 @@ void LetterNewDialogModel::onSend(QWidget* context, std::function<void()> close)
         return;
     }
     if (!withinSizeLimit()) {
-        showMessage(QStringLiteral("Общий размер письма со всеми вложениями не должен превышать 2 ГБ"), context);
+        showMessageDialog(QStringLiteral("Общий размер письма со всеми вложениями не должен превышать 2 ГБ"), context);
         return;
     }
     modelLog().debug(QStringLiteral("[USER] Send letter(id=%1) pressed").arg(letter_.id()));
@@ -298,7 +285,7 @@ void LetterNewDialogModel::onSend(QWidget* context, std::function<void()> close)
             return;
         }
         // Everything stays in the editor, so the user may try again or save.
-        showMessage(QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."), where);
+        showMessageDialog(QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."), where);
     };
     if (!subject_.isEmpty()) {
         send();
@@ -414,7 +401,7 @@ void LetterNewDialogModel::dismiss(QWidget* context, std::function<void(bool)> r
                     reply(true);
                 } else {
                     // The editor stays open with everything in it.
-                    showMessage(kSaveFailed, where);
+                    showMessageDialog(kSaveFailed, where);
                     reply(false);
                 }
                 return;
@@ -551,7 +538,7 @@ QWidget* LetterNewDialog::onBuild()
     PopupMenuEntries entries;
     entries << makeMenuEntry(PopupMenuEntryType::Button, QStringLiteral("Сохранить черновик"),
                              [this](PopupMenuEntryState) {
-                                 if (!model_->onSaveDraft()) showMessage(kSaveFailed, this);
+                                 if (!model_->onSaveDraft()) showMessageDialog(kSaveFailed, this);
                              });
     entries << makeMenuEntry(PopupMenuEntryType::Divider, QString());
     entries << makeMenuEntry(PopupMenuEntryType::CheckBox, QStringLiteral("Уведомить о доставке"), {},

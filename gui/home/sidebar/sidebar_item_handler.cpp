@@ -19,15 +19,9 @@ Logger logger()
 
 void showFolderMessage(QWidget* context, const QString& message, std::function<void()> answered)
 {
-    ConfirmationOptions options;
-    options.positiveButton = QStringLiteral("Закрыть");
-    options.negativeButton = std::nullopt;
-    showConfirmationDialog(
-        message, context,
-        [answered = std::move(answered)](std::optional<bool> answer) {
-            if (answer && answered) answered();
-        },
-        options);
+    showMessageDialog(message, context, [answered = std::move(answered)](bool closedWithButton) {
+        if (closedWithButton && answered) answered();
+    });
 }
 
 bool SideBarMenuModel::isShowMenu(std::optional<int> type) const
