@@ -19,6 +19,7 @@
 #include "api/event_types.h"
 #include "api/state_infos.h"
 #include "home/letter/letter_prepare.h"
+#include "home/letter_actions/letter_actions.h"
 #include "home/model/app_close_handler.h"
 #include "theme/glyphs.h"
 #include "theme/theme.h"
@@ -272,7 +273,7 @@ void LetterNewDialogModel::onSend(QWidget* context, std::function<void()> close)
         return;
     }
     if (!withinSizeLimit()) {
-        showMessageDialog(QStringLiteral("Общий размер письма со всеми вложениями не должен превышать 2 ГБ"), context);
+        showMessageDialog(kAttachmentsTooLargeMessage, context);
         return;
     }
     modelLog().debug(QStringLiteral("[USER] Send letter(id=%1) pressed").arg(letter_.id()));

@@ -20,8 +20,6 @@
 namespace cvgui {
 namespace {
 
-constexpr quint64 kAttachmentsLimit = 2'000'000'000ULL;
-
 Logger log()
 {
     return Log::getByClassName(QStringLiteral("LetterActions"));
@@ -141,10 +139,9 @@ void LetterActions::onSend()
     log().debug(QStringLiteral("Check size of attachments for letter(id=%1)").arg(id));
     quint64 total = 0;
     for (const Attachment& attachment : d->letter.attachments()) total += attachment.size();
-    if (total > kAttachmentsLimit) {
+    if (total > kMaxAllAttachmentsSize) {
         log().error(QStringLiteral("Attachment size exceeded for letter(id=%1) ").arg(id));
-        showMessageDialog(QStringLiteral("Общий размер письма со всеми вложениями не должен превышать 2 ГБ"),
-                          d->main());
+        showMessageDialog(kAttachmentsTooLargeMessage, d->main());
         return;
     }
 
