@@ -18,6 +18,7 @@
 #include "api/corvane_api.h"
 #include "api/event_types.h"
 #include "api/state_infos.h"
+#include "home/letter/letter_page.h"
 #include "home/letter/letter_prepare.h"
 #include "home/letter_actions/letter_actions.h"
 #include "home/model/app_close_handler.h"
@@ -495,15 +496,8 @@ QWidget* LetterNewDialog::onBuild()
     scroll->setObjectName(QStringLiteral("letterNewScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("letterNewContent"));
-    content->setAutoFillBackground(true);
-    QPalette palette = content->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    content->setPalette(palette);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 12, 16, 16);
-    column->setSpacing(12);
+    QWidget* content = buildLetterSheet(QStringLiteral("letterNewContent"), 12);
+    auto* column = static_cast<QVBoxLayout*>(content->layout());
 
     // Header.
     auto* header = new QHBoxLayout;
