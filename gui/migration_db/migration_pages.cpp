@@ -27,17 +27,6 @@ QLabel* heading(const QString& text)
     return label;
 }
 
-QLabel* bodyText(const QString& text, const QString& objectName)
-{
-    auto* label = new QLabel(text);
-    label->setObjectName(objectName);
-    label->setAccessibleName(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Theme::font(TextStyle::Body));
-    return label;
-}
-
 // Wide enough for its text.
 QSize buttonSize(const QString& text)
 {
