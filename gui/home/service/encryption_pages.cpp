@@ -8,14 +8,6 @@
 namespace cvgui {
 namespace {
 
-QVBoxLayout* fillLayout(QWidget* page)
-{
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    return layout;
-}
-
 RouteOptions encryptionRoute(InitialEncryptionRunState mode)
 {
     RouteOptions options = routeOptions(RouteInfo::encryptionProcess);
@@ -27,62 +19,30 @@ RouteOptions encryptionRoute(InitialEncryptionRunState mode)
 
 // ---- MassRunPage ----
 
-MassRunPage::MassRunPage(ChangeWindow changeWindow, Texts texts, QWidget* parent)
-    : QWidget(parent), boxes_(this, std::move(changeWindow)), texts_(std::move(texts))
+MassRunPage::MassRunPage(ChangeWindow changeWindow, QString title, Cancel cancel, QWidget* parent)
+    : RunProgressPage(std::move(changeWindow), std::move(cancel), parent), title_(std::move(title))
 {
 }
 
-void MassRunPage::buildView(const ProgressWindowBuilder& builder, MassRunModel* model)
+void MassRunPage::buildViewOver(const ProgressWindowBuilder& builder, MassRunModel* model)
 {
     runModel_ = model;
-    view_ = builder.buildComponents(
-        texts_.title, [this] { onCancelPressed(); }, model->stageProgress(), model->totalStageProgress());
-    fillLayout(this)->addWidget(view_);
+    buildView(builder, title_, model->stageProgress(), model->totalStageProgress());
     connect(model, &MassRunModel::changed, this, &MassRunPage::refresh);
-}
-
-void MassRunPage::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // The run starts once, when the page first shows; a page opened on a
-    // running run starts nothing.
-    if (startTried_) return;
-    startTried_ = true;
-    startRun();
 }
 
 void MassRunPage::refresh()
 {
-    view_->setProgress(texts_.title, runModel_->stageProgress(), runModel_->totalStageProgress());
-}
-
-void MassRunPage::onCancelPressed()
-{
-    QTimer::singleShot(0, this, [this] {
-        if (boxes_.isOpen() || boxes_.hasLeft()) return;
-        Log::getByObj(this).debug(texts_.cancelLog);
-        boxes_.show(texts_.cancelQuestion, {}, [this](std::optional<bool> yes) {
-            if (!yes || !*yes) return;
-            stopRun([this] { boxes_.leave(routeOptions(RouteInfo::home)); });
-        });
-    });
-}
-
-void MassRunPage::finish(RouteOptions options)
-{
-    QTimer::singleShot(0, this, [this, options = std::move(options)] {
-        boxes_.closeOpen();
-        boxes_.leave(options);
-    });
+    view_->setProgress(title_, runModel_->stageProgress(), runModel_->totalStageProgress());
 }
 
 // ---- EncryptionLettersPage ----
 
 EncryptionLettersPage::EncryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
                                              InitialEncryptionRunState mode, QWidget* parent)
-    : MassRunPage(std::move(changeWindow),
-                  {QStringLiteral("Зашифрование писем"), QStringLiteral("[USER] Cancel encryption pressed"),
-                   QStringLiteral("Отменить шифрование писем?")},
+    : MassRunPage(std::move(changeWindow), QStringLiteral("Зашифрование писем"),
+                  {QStringLiteral("[USER] Cancel encryption pressed"), QStringLiteral("Отменить шифрование писем?"),
+                   RouteInfo::home},
                   parent),
       mode_(mode)
 {
@@ -93,7 +53,7 @@ EncryptionLettersPage::EncryptionLettersPage(ChangeWindow changeWindow, const Pr
             finish(routeOptions(mode_ == InitialEncryptionRunState::Migration ? RouteInfo::hybridStatistics
                                                                               : RouteInfo::encryptionStatistics));
         });
-    buildView(builder, model_.get());
+    buildViewOver(builder, model_.get());
 }
 
 EncryptionLettersPage::~EncryptionLettersPage()
@@ -130,15 +90,15 @@ void EncryptionLettersPage::onError(const QString& message, std::function<void()
 
 DecryptionLettersPage::DecryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
                                              QWidget* parent)
-    : MassRunPage(std::move(changeWindow),
-                  {QStringLiteral("Расшифрование писем"), QStringLiteral("[USER] Cancel decryption pressed"),
-                   QStringLiteral("Отменить расшифрование писем?")},
+    : MassRunPage(std::move(changeWindow), QStringLiteral("Расшифрование писем"),
+                  {QStringLiteral("[USER] Cancel decryption pressed"), QStringLiteral("Отменить расшифрование писем?"),
+                   RouteInfo::home},
                   parent)
 {
     setObjectName(QStringLiteral("decryptionLettersPage"));
     model_ = std::make_unique<DecryptionModel>([this](const QString& message) { onError(message); },
                                                [this] { finish(routeOptions(RouteInfo::decryptionStatistics)); });
-    buildView(builder, model_.get());
+    buildViewOver(builder, model_.get());
 }
 
 DecryptionLettersPage::~DecryptionLettersPage()

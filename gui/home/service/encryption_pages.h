@@ -10,44 +10,23 @@
 #include "home/service/encryption_models.h"
 #include "home/service/page_boxes.h"
 #include "home/service/progress_window_builder.h"
+#include "home/service/run_progress_page.h"
 
 namespace cvgui {
 
-// What both mass-run pages share: the progress view over the model's counters,
-// the start on the first show, the cancel question and the leaving at the finish.
-class MassRunPage : public QWidget {
+// What both mass-run pages share: the view follows the model's counters under a fixed title.
+class MassRunPage : public RunProgressPage {
     Q_OBJECT
-public:
-    ProgressView* progressView() const { return view_; }
-    const PageBoxes& boxes() const { return boxes_; }
-
 protected:
-    struct Texts {
-        QString title;
-        QString cancelLog;
-        QString cancelQuestion;
-    };
-
-    MassRunPage(ChangeWindow changeWindow, Texts texts, QWidget* parent);
+    MassRunPage(ChangeWindow changeWindow, QString title, Cancel cancel, QWidget* parent);
     // Builds the view over the page's model; the page keeps the model.
-    void buildView(const ProgressWindowBuilder& builder, MassRunModel* model);
-    void showEvent(QShowEvent* event) override;
-    // Starts the run unless the service already runs it.
-    virtual void startRun() = 0;
-    virtual void stopRun(const std::function<void()>& after) = 0;
-    // The run finished well: the open box goes and the page leaves.
-    void finish(RouteOptions options);
-
-    PageBoxes boxes_;
+    void buildViewOver(const ProgressWindowBuilder& builder, MassRunModel* model);
 
 private:
     void refresh();
-    void onCancelPressed();
 
-    Texts texts_;
+    QString title_;
     MassRunModel* runModel_ = nullptr;
-    ProgressView* view_ = nullptr;
-    bool startTried_ = false;
 };
 
 class EncryptionLettersPage : public MassRunPage {
