@@ -88,15 +88,6 @@ QPixmap pane(const Letter& letter, const QStringList& terms, bool expanded)
     return grabWidget(page, QSize(900, 620));
 }
 
-QPixmap composite(QWidget* main, const QList<QWidget*>& above)
-{
-    QPixmap pm = main->grab();
-    QPainter p(&pm);
-    const QPoint origin = main->mapToGlobal(QPoint(0, 0));
-    for (QWidget* w : above) p.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - origin, w->grab());
-    return pm;
-}
-
 QPixmap editor(std::optional<Letter> letter, const std::function<void(LetterNewDialog*)>& prepare = {})
 {
     ScreenService service;
