@@ -33,14 +33,6 @@ QSize buttonSize(const QString& text)
     return QSize(QFontMetrics(Theme::font(TextStyle::Button)).horizontalAdvance(text) + 32, 20);
 }
 
-QVBoxLayout* pageColumn(QWidget* page)
-{
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    return column;
-}
-
 QVBoxLayout* bodyColumn()
 {
     auto* body = new QVBoxLayout;

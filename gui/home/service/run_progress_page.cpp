@@ -7,6 +7,14 @@
 
 namespace cvgui {
 
+QVBoxLayout* pageColumn(QWidget* page)
+{
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
+
 RunProgressPage::RunProgressPage(ChangeWindow changeWindow, Cancel cancel, QWidget* parent)
     : QWidget(parent), boxes_(this, std::move(changeWindow)), cancel_(std::move(cancel))
 {
@@ -17,10 +25,7 @@ void RunProgressPage::buildView(const ProgressWindowBuilder& builder, const QStr
 {
     view_ = builder.buildComponents(
         title, [this] { onCancelPressed(); }, completed, total);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(view_);
+    pageColumn(this)->addWidget(view_);
 }
 
 void RunProgressPage::showEvent(QShowEvent* event)

@@ -11,7 +11,12 @@
 #include "home/service/page_boxes.h"
 #include "home/service/progress_window_builder.h"
 
+class QVBoxLayout;
+
 namespace cvgui {
+
+// A column filling the page edge to edge.
+QVBoxLayout* pageColumn(QWidget* page);
 
 class RunProgressPage : public QWidget {
     Q_OBJECT
