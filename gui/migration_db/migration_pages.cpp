@@ -27,29 +27,10 @@ QLabel* heading(const QString& text)
     return label;
 }
 
-QLabel* bodyText(const QString& text, const QString& objectName)
-{
-    auto* label = new QLabel(text);
-    label->setObjectName(objectName);
-    label->setAccessibleName(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(Theme::font(TextStyle::Body));
-    return label;
-}
-
 // Wide enough for its text.
 QSize buttonSize(const QString& text)
 {
     return QSize(QFontMetrics(Theme::font(TextStyle::Button)).horizontalAdvance(text) + 32, 20);
-}
-
-QVBoxLayout* pageColumn(QWidget* page)
-{
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    return column;
 }
 
 QVBoxLayout* bodyColumn()
@@ -177,7 +158,10 @@ void MigrationDbSelectDirectory::rebuildButtons()
 
 MigrationDbStartPage::MigrationDbStartPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
                                            std::optional<QString> inputStorageDir, QWidget* parent)
-    : QWidget(parent), boxes_(this, std::move(changeWindow))
+    : RunProgressPage(
+          std::move(changeWindow),
+          {QStringLiteral("[USER] Cancel migration pressed"), kCancelMigrationQuestion, RouteInfo::migrationHome},
+          parent)
 {
     setObjectName(QStringLiteral("migrationDbStartPage"));
     model_ = std::make_unique<MigrationDbModel>(
@@ -187,12 +171,10 @@ MigrationDbStartPage::MigrationDbStartPage(ChangeWindow changeWindow, const Prog
             RouteOptions options = routeOptions(RouteInfo::encryptionProcess);
             options.insert(route_keys::initialEncryptionRunState,
                            QVariant::fromValue(InitialEncryptionRunState::Migration));
-            moveOn(options);
+            finish(options);
         },
-        [this] { moveOn(routeOptions(RouteInfo::migrationHome)); });
-    view_ = builder.buildComponents(
-        model_->stageName(), [this] { onCancelPressed(); }, model_->stageProgress(), model_->totalStageProgress());
-    pageColumn(this)->addWidget(view_);
+        [this] { finish(routeOptions(RouteInfo::migrationHome)); });
+    buildView(builder, model_->stageName(), model_->stageProgress(), model_->totalStageProgress());
     connect(model_.get(), &MigrationDbModel::changed, this, &MigrationDbStartPage::refresh);
 }
 
@@ -201,30 +183,19 @@ MigrationDbStartPage::~MigrationDbStartPage()
     model_->dispose();
 }
 
-void MigrationDbStartPage::showEvent(QShowEvent* event)
+void MigrationDbStartPage::startRun()
 {
-    QWidget::showEvent(event);
-    // One start, when the page first shows; a running migration is only watched.
-    if (startTried_) return;
-    startTried_ = true;
     if (!model_->isMigrationStarted()) model_->startMigration();
+}
+
+void MigrationDbStartPage::stopRun(const std::function<void()>& after)
+{
+    model_->stopMigration(after);
 }
 
 void MigrationDbStartPage::refresh()
 {
     view_->setProgress(model_->stageName(), model_->stageProgress(), model_->totalStageProgress());
-}
-
-void MigrationDbStartPage::onCancelPressed()
-{
-    QTimer::singleShot(0, this, [this] {
-        if (boxes_.isOpen() || boxes_.hasLeft()) return;
-        Log::getByObj(this).debug(QStringLiteral("[USER] Cancel migration pressed"));
-        boxes_.show(kCancelMigrationQuestion, {}, [this](std::optional<bool> yes) {
-            if (!yes || !*yes) return;
-            model_->stopMigration([this] { boxes_.leave(routeOptions(RouteInfo::migrationHome)); });
-        });
-    });
 }
 
 void MigrationDbStartPage::onError(int code, bool critical, const QString& message)
@@ -251,14 +222,6 @@ void MigrationDbStartPage::onError(int code, bool critical, const QString& messa
             if (!answer) return;
             boxes_.leave(routeOptions(*answer ? RouteInfo::migrationSelectDirectoryDb : RouteInfo::home));
         });
-    });
-}
-
-void MigrationDbStartPage::moveOn(RouteOptions options)
-{
-    QTimer::singleShot(0, this, [this, options] {
-        boxes_.closeOpen();
-        boxes_.leave(options);
     });
 }
 

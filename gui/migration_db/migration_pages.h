@@ -11,6 +11,7 @@
 #include "home/service/button_builder.h"
 #include "home/service/page_boxes.h"
 #include "home/service/progress_window_builder.h"
+#include "home/service/run_progress_page.h"
 #include "migration_db/migration_db_model.h"
 
 class QPushButton;
@@ -58,7 +59,7 @@ private:
     QPushButton* cancel_ = nullptr;
 };
 
-class MigrationDbStartPage : public QWidget {
+class MigrationDbStartPage : public RunProgressPage {
     Q_OBJECT
 public:
     MigrationDbStartPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
@@ -66,22 +67,16 @@ public:
     ~MigrationDbStartPage() override;
 
     MigrationDbModel* model() const { return model_.get(); }
-    ProgressView* progressView() const { return view_; }
-    const PageBoxes& boxes() const { return boxes_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void startRun() override;
+    void stopRun(const std::function<void()>& after) override;
 
 private:
     void refresh();
-    void onCancelPressed();
     void onError(int code, bool critical, const QString& message);
-    void moveOn(RouteOptions options);
 
-    PageBoxes boxes_;
     std::unique_ptr<MigrationDbModel> model_;
-    ProgressView* view_;
-    bool startTried_ = false;
 };
 
 class HybridStatisticsPage : public QWidget {

@@ -127,4 +127,15 @@ ConfirmationBox* showConfirmationDialog(const QString& message, QWidget* context
     return box;
 }
 
+ConfirmationBox* showMessageDialog(const QString& message, QWidget* context,
+                                   std::function<void(bool closedWithButton)> closed)
+{
+    ConfirmationOptions options;
+    options.positiveButton = QStringLiteral("Закрыть");
+    options.negativeButton = std::nullopt;
+    ConfirmationAnswer answer;
+    if (closed) answer = [closed = std::move(closed)](std::optional<bool> given) { closed(given.has_value()); };
+    return showConfirmationDialog(message, context, std::move(answer), options);
+}
+
 } // namespace cvgui

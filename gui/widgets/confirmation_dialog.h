@@ -61,6 +61,11 @@ private:
 ConfirmationBox* showConfirmationDialog(const QString& message, QWidget* context, ConfirmationAnswer answer,
                                         ConfirmationOptions options = {});
 
+// A message with the one button "Закрыть"; `closed` learns whether the button
+// (not Escape or a click outside) closed it.
+ConfirmationBox* showMessageDialog(const QString& message, QWidget* context,
+                                   std::function<void(bool closedWithButton)> closed = {});
+
 // The main window above a widget, through any dialog windows.
 QWidget* mainWindowOf(QWidget* widget);
 

@@ -4,6 +4,23 @@ namespace cv {
 
 using namespace storage_detail;
 
+namespace {
+
+// Only an attachment without an id can be stored; `function` is the caller the log names.
+bool IsNewAttachment(const AttachmentPtr& attachment, const char* function)
+{
+    if (!attachment) {
+        return false;
+    }
+    if (attachment->GetId() != 0) {
+        LOG_ERROR_IN(function, "Attachment with id '{}' already exists", attachment->GetId());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Attachments
 
@@ -62,11 +79,7 @@ AttachmentPtr DbStorage::GetAttachment(uint32_t attachmentId)
 bool DbStorage::SaveAttachment(AttachmentPtr attachment, bool move)
 {
     std::lock_guard guard(lock_);
-    if (!attachment) {
-        return false;
-    }
-    if (attachment->GetId() != 0) {
-        LOG_ERROR("Attachment with id '{}' already exists", attachment->GetId());
+    if (!IsNewAttachment(attachment, __func__)) {
         return false;
     }
     // The row is committed only once its file is complete.
@@ -114,11 +127,7 @@ bool DbStorage::SaveAttachment(AttachmentPtr attachment, bool move)
 bool DbStorage::AddExternalAttachment(AttachmentPtr attachment, bool skipFileCheck)
 {
     std::lock_guard guard(lock_);
-    if (!attachment) {
-        return false;
-    }
-    if (attachment->GetId() != 0) {
-        LOG_ERROR("Attachment with id '{}' already exists", attachment->GetId());
+    if (!IsNewAttachment(attachment, __func__)) {
         return false;
     }
     if (!skipFileCheck && !files_.CheckExternalAttachment(*attachment)) {

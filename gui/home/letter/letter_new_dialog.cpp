@@ -18,7 +18,9 @@
 #include "api/corvane_api.h"
 #include "api/event_types.h"
 #include "api/state_infos.h"
+#include "home/letter/letter_page.h"
 #include "home/letter/letter_prepare.h"
+#include "home/letter_actions/letter_actions.h"
 #include "home/model/app_close_handler.h"
 #include "theme/glyphs.h"
 #include "theme/theme.h"
@@ -51,19 +53,6 @@ Logger& dialogLog()
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-void showMessage(const QString& text, QWidget* context, std::function<void(bool)> closedWithButton = {})
-{
-    ConfirmationOptions options;
-    options.positiveButton = QStringLiteral("Закрыть");
-    options.negativeButton = std::nullopt;
-    showConfirmationDialog(
-        text, context,
-        [closedWithButton](std::optional<bool> answer) {
-            if (closedWithButton) closedWithButton(answer.has_value());
-        },
-        options);
 }
 
 // Drafts already taken by an editor of this process.
@@ -285,7 +274,7 @@ void LetterNewDialogModel::onSend(QWidget* context, std::function<void()> close)
         return;
     }
     if (!withinSizeLimit()) {
-        showMessage(QStringLiteral("Общий размер письма со всеми вложениями не должен превышать 2 ГБ"), context);
+        showMessageDialog(kAttachmentsTooLargeMessage, context);
         return;
     }
     modelLog().debug(QStringLiteral("[USER] Send letter(id=%1) pressed").arg(letter_.id()));
@@ -298,7 +287,7 @@ void LetterNewDialogModel::onSend(QWidget* context, std::function<void()> close)
             return;
         }
         // Everything stays in the editor, so the user may try again or save.
-        showMessage(QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."), where);
+        showMessageDialog(QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."), where);
     };
     if (!subject_.isEmpty()) {
         send();
@@ -414,7 +403,7 @@ void LetterNewDialogModel::dismiss(QWidget* context, std::function<void(bool)> r
                     reply(true);
                 } else {
                     // The editor stays open with everything in it.
-                    showMessage(kSaveFailed, where);
+                    showMessageDialog(kSaveFailed, where);
                     reply(false);
                 }
                 return;
@@ -507,15 +496,8 @@ QWidget* LetterNewDialog::onBuild()
     scroll->setObjectName(QStringLiteral("letterNewScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("letterNewContent"));
-    content->setAutoFillBackground(true);
-    QPalette palette = content->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    content->setPalette(palette);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 12, 16, 16);
-    column->setSpacing(12);
+    QWidget* content = buildLetterSheet(QStringLiteral("letterNewContent"), 12);
+    auto* column = static_cast<QVBoxLayout*>(content->layout());
 
     // Header.
     auto* header = new QHBoxLayout;
@@ -551,7 +533,7 @@ QWidget* LetterNewDialog::onBuild()
     PopupMenuEntries entries;
     entries << makeMenuEntry(PopupMenuEntryType::Button, QStringLiteral("Сохранить черновик"),
                              [this](PopupMenuEntryState) {
-                                 if (!model_->onSaveDraft()) showMessage(kSaveFailed, this);
+                                 if (!model_->onSaveDraft()) showMessageDialog(kSaveFailed, this);
                              });
     entries << makeMenuEntry(PopupMenuEntryType::Divider, QString());
     entries << makeMenuEntry(PopupMenuEntryType::CheckBox, QStringLiteral("Уведомить о доставке"), {},

@@ -501,18 +501,23 @@ void LetterPage::resizeEvent(QResizeEvent* event)
     if (!visibility_.isActive()) visibility_.start();
 }
 
-QWidget* LetterPage::buildLetter(const Letter&)
+QWidget* buildLetterSheet(const QString& objectName, int spacing)
 {
     auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("letterContent"));
+    content->setObjectName(objectName);
     content->setAutoFillBackground(true);
     QPalette palette = content->palette();
     palette.setColor(QPalette::Window, Qt::white);
     content->setPalette(palette);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 12, 16, 16);
-    column->setSpacing(6);
+    column->setSpacing(spacing);
     return content;
+}
+
+QWidget* LetterPage::buildLetter(const Letter&)
+{
+    return buildLetterSheet(QStringLiteral("letterContent"), 6);
 }
 
 } // namespace cvgui

@@ -24,6 +24,9 @@ namespace cvgui {
 
 class LetterViewActions;
 
+// The white sheet a letter is read or written on: a column with the letter's margins.
+QWidget* buildLetterSheet(const QString& objectName, int spacing);
+
 // A button beside the subject: shown and usable only while wholly visible.
 class HideableButton : public QPushButton {
     Q_OBJECT

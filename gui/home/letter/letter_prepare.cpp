@@ -1,6 +1,7 @@
 #include "home/letter/letter_prepare.h"
 
 #include "api/date_time.h"
+#include "home/letter_actions/letter_actions.h"
 
 namespace cvgui {
 

@@ -17,7 +17,6 @@ namespace cvgui {
 
 namespace letter_prep {
 
-inline constexpr quint64 kMaxAllAttachmentsSize = 2000000000ULL;
 // A prepared message is cut this far below the maximum message length.
 inline constexpr int kPreparedMessageReserve = 1000;
 

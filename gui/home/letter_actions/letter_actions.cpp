@@ -20,8 +20,6 @@
 namespace cvgui {
 namespace {
 
-constexpr quint64 kAttachmentsLimit = 2'000'000'000ULL;
-
 Logger log()
 {
     return Log::getByClassName(QStringLiteral("LetterActions"));
@@ -30,14 +28,6 @@ Logger log()
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-void showMessage(QWidget* context, const QString& text)
-{
-    ConfirmationOptions options;
-    options.positiveButton = QStringLiteral("Закрыть");
-    options.negativeButton = std::nullopt;
-    showConfirmationDialog(text, context, {}, options);
 }
 
 // Every failed move says something, also for a result this build does not know.
@@ -81,11 +71,11 @@ void runMoveDialog(const LetterActionsContext& context, const MoveLettersRequest
         // Without the folder dialogs nothing can be chosen: the missing
         // handlers' result, as the folder operations give it.
         log().error(QStringLiteral("Folder dialog not available"));
-        showMessage(main, moveMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR));
+        showMessageDialog(moveMessage(corvane_api::MOVE_ITEM_UNKNOWN_ERROR), main);
         return;
     }
     opener(main, request, [main](const QString& message) {
-        if (!message.isEmpty()) showMessage(main, message);
+        if (!message.isEmpty()) showMessageDialog(message, main);
     });
 }
 
@@ -149,9 +139,9 @@ void LetterActions::onSend()
     log().debug(QStringLiteral("Check size of attachments for letter(id=%1)").arg(id));
     quint64 total = 0;
     for (const Attachment& attachment : d->letter.attachments()) total += attachment.size();
-    if (total > kAttachmentsLimit) {
+    if (total > kMaxAllAttachmentsSize) {
         log().error(QStringLiteral("Attachment size exceeded for letter(id=%1) ").arg(id));
-        showMessage(d->main(), QStringLiteral("Общий размер письма со всеми вложениями не должен превышать 2 ГБ"));
+        showMessageDialog(kAttachmentsTooLargeMessage, d->main());
         return;
     }
 
@@ -161,8 +151,9 @@ void LetterActions::onSend()
                                        [receiver](const Contact& contact) { return contact.id() == receiver; });
         if (!known) {
             log().debug(QStringLiteral("[USER] Sending letter(id=%1) cancelled due to unavailable receivers").arg(id));
-            showMessage(d->main(), QStringLiteral("Отправка письма некоторым получателям невозможна, "
-                                                  "отредактируйте список получателей"));
+            showMessageDialog(QStringLiteral("Отправка письма некоторым получателям невозможна, "
+                                             "отредактируйте список получателей"),
+                              d->main());
             return;
         }
     }
@@ -170,7 +161,9 @@ void LetterActions::onSend()
     auto send = [d, id] {
         const bool sent = corvaneApi().sendLetter(d->letter);
         log().info(QStringLiteral("Send letter(id=%1) result: %2").arg(id, boolText(sent)));
-        if (!sent) showMessage(d->main(), QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."));
+        if (!sent) {
+            showMessageDialog(QStringLiteral("Не удалось отправить письмо. Обратитесь к администратору."), d->main());
+        }
     };
     if (!tabsToBlanks(d->letter.subject()).isEmpty()) {
         send();
@@ -213,7 +206,7 @@ void LetterActions::onRemove()
     const std::optional<MailFolder> target = inTrash ? cache.audit : cache.trash;
     if (!target) {
         log().error(QStringLiteral("Failed to find the folder to move letter(id=%1) to").arg(id));
-        showMessage(d->main(), moveMessage(corvane_api::DESTINATION_IS_NOT_DEFINED));
+        showMessageDialog(moveMessage(corvane_api::DESTINATION_IS_NOT_DEFINED), d->main());
         return;
     }
     auto move = [d, id, target, inTrash] {
@@ -222,7 +215,7 @@ void LetterActions::onRemove()
         const auto result = corvaneApi().moveLetterToMailFolderAndHandleResponse(d->letter.id(), target->id());
         if (result != corvane_api::NO_ERROR_MOVE_ITEM) {
             log().error(QStringLiteral("Failed to move letter(id=%1) to folder(id=%2)").arg(id).arg(target->id()));
-            showMessage(d->main(), moveMessage(result));
+            showMessageDialog(moveMessage(result), d->main());
         }
     };
     if (!inTrash) {
@@ -269,7 +262,7 @@ void LetterActions::onEncryption()
 {
     log().debug(QStringLiteral("[USER] Letter(id=%1) encryption pressed").arg(d_->id()));
     if (!encryptLetter(d_->letter.id())) {
-        showMessage(d_->main(), QStringLiteral("Не удалось зашифровать письмо. Обратитесь к администратору"));
+        showMessageDialog(QStringLiteral("Не удалось зашифровать письмо. Обратитесь к администратору"), d_->main());
     }
 }
 
@@ -277,7 +270,7 @@ void LetterActions::onDecryption()
 {
     log().debug(QStringLiteral("[USER] Letter(id=%1) decryption pressed").arg(d_->id()));
     if (!decryptLetter(d_->letter.id())) {
-        showMessage(d_->main(), QStringLiteral("Не удалось расшифровать письмо. Обратитесь к администратору"));
+        showMessageDialog(QStringLiteral("Не удалось расшифровать письмо. Обратитесь к администратору"), d_->main());
     }
 }
 
@@ -311,11 +304,12 @@ void processAttachments(const QString& target, const QList<Attachment>& attachme
                                             "количеству символов в именах файлов. Сохраните каждый из перечисленных "
                                             "файлов по отдельности, сократив при этом его имя.");
         for (const QString& name : tooLong) text += QLatin1Char('\n') + name;
-        showMessage(context, text);
+        showMessageDialog(text, context);
     }
     if (failed) {
-        showMessage(context, QStringLiteral("Не удалось сохранить файл вложения. Проверьте наличие свободного места "
-                                            "на диске и права доступа"));
+        showMessageDialog(QStringLiteral("Не удалось сохранить файл вложения. Проверьте наличие свободного места "
+                                         "на диске и права доступа"),
+                          context);
     }
 }
 

@@ -33,6 +33,11 @@ namespace cvgui {
 
 class FileChooser;
 
+// All attachments of one letter together may not be larger than this.
+inline constexpr quint64 kMaxAllAttachmentsSize = 2'000'000'000ULL;
+inline const QString kAttachmentsTooLargeMessage =
+    QStringLiteral("Общий размер письма со всеми вложениями не должен превышать 2 ГБ");
+
 // What the folder dialog needs to move letters.
 struct MoveLettersRequest {
     QList<int> letterIds;

@@ -10,16 +10,6 @@
 namespace cvgui {
 namespace {
 
-Logger encryptionLog()
-{
-    return Log::getByClassName(QStringLiteral("EncryptionModel"));
-}
-
-Logger decryptionLog()
-{
-    return Log::getByClassName(QStringLiteral("DecryptionModel"));
-}
-
 QString number(int value)
 {
     return QString::number(static_cast<quint32>(value));
@@ -42,23 +32,28 @@ void logCancellation(const Logger& log, const QString& direction, corvane_api::M
 bool encryptLetter(quint32 letterId)
 {
     const bool done = corvaneApi().encryptLetter(letterId);
-    if (!done) encryptionLog().debug(QStringLiteral("Failed to encrypt letter(id=%1)").arg(letterId));
+    if (!done)
+        Log::getByClassName(QStringLiteral("EncryptionModel"))
+            .debug(QStringLiteral("Failed to encrypt letter(id=%1)").arg(letterId));
     return done;
 }
 
 bool decryptLetter(quint32 letterId)
 {
     const bool done = corvaneApi().decryptLetter(letterId);
-    if (!done) decryptionLog().debug(QStringLiteral("Failed to decrypt letter(id=%1)").arg(letterId));
+    if (!done)
+        Log::getByClassName(QStringLiteral("DecryptionModel"))
+            .debug(QStringLiteral("Failed to decrypt letter(id=%1)").arg(letterId));
     return done;
 }
 
-// ---- EncryptionModel ----
+// ---- MassRunModel ----
 
-EncryptionModel::EncryptionModel(ErrorHandler errorHandler, std::function<void()> completedHandler, QObject* parent)
-    : QObject(parent), errorHandler_(std::move(errorHandler)), completedHandler_(std::move(completedHandler))
+MassRunModel::MassRunModel(QString logName, QString direction, bool started, std::function<void()> completedHandler,
+                           QObject* parent)
+    : QObject(parent), started_(started), logName_(std::move(logName)), direction_(std::move(direction)),
+      completedHandler_(std::move(completedHandler))
 {
-    started_ = corvaneApi().getMassEncryptionProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IN_PROGRESS;
     const qint64 total = corvaneApi().getMassEncryptionProcessInfo().totalSteps();
     total_ = started_ ? total : 1;
     progress_ = 1;
@@ -66,48 +61,47 @@ EncryptionModel::EncryptionModel(ErrorHandler errorHandler, std::function<void()
     subscribed_ = true;
 }
 
-EncryptionModel::~EncryptionModel()
+MassRunModel::~MassRunModel()
 {
-    dispose();
+    MassRunModel::dispose();
 }
 
-void EncryptionModel::dispose()
+void MassRunModel::dispose()
 {
-    errorHandler_ = nullptr;
     completedHandler_ = nullptr;
     if (!subscribed_) return;
     subscribed_ = false;
     corvaneApi().unsubscribeFromEvents(this);
 }
 
-void EncryptionModel::onApiEvent(int type, int value)
+Logger MassRunModel::log() const
 {
-    const Logger log = encryptionLog();
+    return Log::getByClassName(logName_);
+}
+
+void MassRunModel::onApiEvent(int type, int value)
+{
+    const Logger log = this->log();
     switch (type) {
         case event::MASS_ENCRYPTION_STARTED:
-            log.debug(QStringLiteral("[API EVENT]Encryption all letters started"));
+            log.debug(QStringLiteral("[API EVENT]") + direction_ + QStringLiteral(" all letters started"));
             break;
         case event::MASS_ENCRYPTION_TOTAL_STEPS:
             total_ = static_cast<quint32>(value);
             emit changed();
             break;
         case event::MASS_ENCRYPTION_PROGRESS:
-            log.debug(QStringLiteral("[API EVENT] Encryption all letters stage progress (id=") + number(value) +
-                      QStringLiteral(") updated"));
+            log.debug(QStringLiteral("[API EVENT] ") + direction_ + QStringLiteral(" all letters stage progress (id=") +
+                      number(value) + QStringLiteral(") updated"));
             if (static_cast<quint32>(value) <= total_) progress_ = static_cast<quint32>(value);
             emit changed();
             break;
         case event::MASS_ENCRYPTION_FINISHED:
             if (value == corvane_api::MASS_ENCRYPTION_FAILED || value == corvane_api::MASS_ENCRYPTION_UNKNOWN_ERROR) {
-                if (errorHandler_) {
-                    QPointer<EncryptionModel> self(this);
-                    errorHandler_(kEncryptionFailedMessage, [self] {
-                        if (self) self->closeApp();
-                    });
-                }
+                onRunFailed();
             } else if (value == corvane_api::MASS_ENCRYPTION_SUCCESS && completedHandler_) {
-                log.debug(QStringLiteral("Encryption all letters is completed"));
-                encryptionStateInfo_.updateMandatoryEncryptionState(MandatoryEncryptionState::Complete);
+                log.debug(direction_ + QStringLiteral(" all letters is completed"));
+                onRunCompleted();
                 completedHandler_();
             }
             break;
@@ -115,9 +109,57 @@ void EncryptionModel::onApiEvent(int type, int value)
     }
 }
 
+void MassRunModel::stopRun(EncryptionActionType type, const std::function<void()>& after)
+{
+    const Logger log = this->log();
+    log.debug(direction_ + QStringLiteral(" letters is stopping"));
+    logCancellation(log, direction_, corvaneApi().stopEncryption(type));
+    if (after) after();
+}
+
+// ---- EncryptionModel ----
+
+EncryptionModel::EncryptionModel(ErrorHandler errorHandler, std::function<void()> completedHandler, QObject* parent)
+    : MassRunModel(QStringLiteral("EncryptionModel"), QStringLiteral("Encryption"),
+                   corvaneApi().getMassEncryptionProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IN_PROGRESS,
+                   std::move(completedHandler), parent),
+      errorHandler_(std::move(errorHandler))
+{
+}
+
+EncryptionModel::~EncryptionModel()
+{
+    EncryptionModel::dispose();
+}
+
+void EncryptionModel::dispose()
+{
+    errorHandler_ = nullptr;
+    MassRunModel::dispose();
+}
+
+void EncryptionModel::reportFailure()
+{
+    if (!errorHandler_) return;
+    QPointer<EncryptionModel> self(this);
+    errorHandler_(kEncryptionFailedMessage, [self] {
+        if (self) self->closeApp();
+    });
+}
+
+void EncryptionModel::onRunFailed()
+{
+    reportFailure();
+}
+
+void EncryptionModel::onRunCompleted()
+{
+    encryptionStateInfo_.updateMandatoryEncryptionState(MandatoryEncryptionState::Complete);
+}
+
 void EncryptionModel::startEncryption(bool mandatory)
 {
-    const Logger log = encryptionLog();
+    const Logger log = this->log();
     if (corvaneApi().getMassEncryptionProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IN_PROGRESS) {
         log.debug(QStringLiteral("Encryption letters is already running"));
         return;
@@ -126,12 +168,7 @@ void EncryptionModel::startEncryption(bool mandatory)
               (mandatory ? QStringLiteral("true") : QStringLiteral("false")));
     if (corvaneApi().startEncryption(mandatory) != corvane_api::MASS_ENCRYPTION_SUCCESS) {
         log.debug(QStringLiteral("Error started encryption all letters"));
-        if (errorHandler_) {
-            QPointer<EncryptionModel> self(this);
-            errorHandler_(kEncryptionFailedMessage, [self] {
-                if (self) self->closeApp();
-            });
-        }
+        reportFailure();
         return;
     }
     started_ = true;
@@ -139,10 +176,7 @@ void EncryptionModel::startEncryption(bool mandatory)
 
 void EncryptionModel::stopEncryption(const std::function<void()>& after)
 {
-    const Logger log = encryptionLog();
-    log.debug(QStringLiteral("Encryption letters is stopping"));
-    logCancellation(log, QStringLiteral("Encryption"), corvaneApi().stopEncryption(EncryptionActionType::Encryption));
-    if (after) after();
+    stopRun(EncryptionActionType::Encryption, after);
 }
 
 bool EncryptionModel::encryptLetter(quint32 letterId)
@@ -160,62 +194,32 @@ void EncryptionModel::closeApp()
 // ---- DecryptionModel ----
 
 DecryptionModel::DecryptionModel(ErrorHandler errorHandler, std::function<void()> completedHandler, QObject* parent)
-    : QObject(parent), errorHandler_(std::move(errorHandler)), completedHandler_(std::move(completedHandler))
+    : MassRunModel(QStringLiteral("DecryptionModel"), QStringLiteral("Decryption"),
+                   corvaneApi().getMassEncryptionProcessState() == corvane_api::MASS_DECRYPTION_PROCESS_IN_PROGRESS,
+                   std::move(completedHandler), parent),
+      errorHandler_(std::move(errorHandler))
 {
-    started_ = corvaneApi().getMassEncryptionProcessState() == corvane_api::MASS_DECRYPTION_PROCESS_IN_PROGRESS;
-    const qint64 total = corvaneApi().getMassEncryptionProcessInfo().totalSteps();
-    total_ = started_ ? total : 1;
-    progress_ = 1;
-    corvaneApi().subscribeToEvents(this, [this](int type, int value) { onApiEvent(type, value); });
-    subscribed_ = true;
 }
 
 DecryptionModel::~DecryptionModel()
 {
-    dispose();
+    DecryptionModel::dispose();
 }
 
 void DecryptionModel::dispose()
 {
     errorHandler_ = nullptr;
-    completedHandler_ = nullptr;
-    if (!subscribed_) return;
-    subscribed_ = false;
-    corvaneApi().unsubscribeFromEvents(this);
+    MassRunModel::dispose();
 }
 
-void DecryptionModel::onApiEvent(int type, int value)
+void DecryptionModel::onRunFailed()
 {
-    const Logger log = decryptionLog();
-    switch (type) {
-        case event::MASS_ENCRYPTION_STARTED:
-            log.debug(QStringLiteral("[API EVENT]Decryption all letters started"));
-            break;
-        case event::MASS_ENCRYPTION_TOTAL_STEPS:
-            total_ = static_cast<quint32>(value);
-            emit changed();
-            break;
-        case event::MASS_ENCRYPTION_PROGRESS:
-            log.debug(QStringLiteral("[API EVENT] Decryption all letters stage progress (id=") + number(value) +
-                      QStringLiteral(") updated"));
-            if (static_cast<quint32>(value) <= total_) progress_ = static_cast<quint32>(value);
-            emit changed();
-            break;
-        case event::MASS_ENCRYPTION_FINISHED:
-            if (value == corvane_api::MASS_ENCRYPTION_FAILED || value == corvane_api::MASS_ENCRYPTION_UNKNOWN_ERROR) {
-                if (errorHandler_) errorHandler_(kDecryptionFailedMessage);
-            } else if (value == corvane_api::MASS_ENCRYPTION_SUCCESS && completedHandler_) {
-                log.debug(QStringLiteral("Decryption all letters is completed"));
-                completedHandler_();
-            }
-            break;
-        default: break;
-    }
+    if (errorHandler_) errorHandler_(kDecryptionFailedMessage);
 }
 
 void DecryptionModel::startDecryption()
 {
-    const Logger log = decryptionLog();
+    const Logger log = this->log();
     if (corvaneApi().getMassEncryptionProcessState() == corvane_api::MASS_DECRYPTION_PROCESS_IN_PROGRESS) {
         log.debug(QStringLiteral("Decryption letters is already running"));
         return;
@@ -231,10 +235,7 @@ void DecryptionModel::startDecryption()
 
 void DecryptionModel::stopDecryption(const std::function<void()>& after)
 {
-    const Logger log = decryptionLog();
-    log.debug(QStringLiteral("Decryption letters is stopping"));
-    logCancellation(log, QStringLiteral("Decryption"), corvaneApi().stopEncryption(EncryptionActionType::Decryption));
-    if (after) after();
+    stopRun(EncryptionActionType::Decryption, after);
 }
 
 bool DecryptionModel::decryptLetter(quint32 letterId)

@@ -7,11 +7,54 @@
 
 #include <functional>
 
+#include "api/api_enums.h"
 #include "api/state_infos.h"
+#include "tools/log.h"
 
 namespace cvgui {
 
-class EncryptionModel : public QObject {
+// What both mass runs share: the subscription to the service's events and the
+// run's counters from them.
+class MassRunModel : public QObject {
+    Q_OBJECT
+public:
+    ~MassRunModel() override;
+
+    virtual void dispose();
+
+    qint64 totalStageProgress() const { return total_; }
+    qint64 stageProgress() const { return progress_; }
+
+signals:
+    void changed();
+
+protected:
+    // `direction` starts the log lines ("Encryption"/"Decryption"); `logName` names the logger;
+    // `started` says whether the service already runs this direction.
+    MassRunModel(QString logName, QString direction, bool started, std::function<void()> completedHandler,
+                 QObject* parent);
+
+    Logger log() const;
+    void stopRun(EncryptionActionType type, const std::function<void()>& after);
+    // The run finished with a failure.
+    virtual void onRunFailed() = 0;
+    // The run finished well; called before the completion handler.
+    virtual void onRunCompleted() {}
+
+    bool started_ = false;
+
+private:
+    void onApiEvent(int type, int value);
+
+    QString logName_;
+    QString direction_;
+    qint64 total_ = 1;
+    qint64 progress_ = 1;
+    std::function<void()> completedHandler_;
+    bool subscribed_ = false;
+};
+
+class EncryptionModel : public MassRunModel {
     Q_OBJECT
 public:
     // A failure's message and what its "Закрыть" should do.
@@ -28,28 +71,22 @@ public:
     // The mandatory encryption failed: it stays incomplete, the service stops
     // and the application closes.
     void closeApp();
-    void dispose();
+    void dispose() override;
 
     bool isEncryptionStarted() const { return started_; }
-    qint64 totalStageProgress() const { return total_; }
-    qint64 stageProgress() const { return progress_; }
 
-signals:
-    void changed();
+protected:
+    void onRunFailed() override;
+    void onRunCompleted() override;
 
 private:
-    void onApiEvent(int type, int value);
+    void reportFailure();
 
-    bool started_ = false;
-    qint64 total_ = 1;
-    qint64 progress_ = 1;
     EncryptionStateInfo encryptionStateInfo_;
     ErrorHandler errorHandler_;
-    std::function<void()> completedHandler_;
-    bool subscribed_ = false;
 };
 
-class DecryptionModel : public QObject {
+class DecryptionModel : public MassRunModel {
     Q_OBJECT
 public:
     using ErrorHandler = std::function<void(const QString& message)>;
@@ -61,24 +98,15 @@ public:
     void startDecryption();
     void stopDecryption(const std::function<void()>& after);
     bool decryptLetter(quint32 letterId);
-    void dispose();
+    void dispose() override;
 
     bool isDecryptionStarted() const { return started_; }
-    qint64 totalStageProgress() const { return total_; }
-    qint64 stageProgress() const { return progress_; }
 
-signals:
-    void changed();
+protected:
+    void onRunFailed() override;
 
 private:
-    void onApiEvent(int type, int value);
-
-    bool started_ = false;
-    qint64 total_ = 1;
-    qint64 progress_ = 1;
     ErrorHandler errorHandler_;
-    std::function<void()> completedHandler_;
-    bool subscribed_ = false;
 };
 
 inline const QString kEncryptionFailedMessage =

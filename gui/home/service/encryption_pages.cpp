@@ -8,14 +8,6 @@
 namespace cvgui {
 namespace {
 
-QVBoxLayout* fillLayout(QWidget* page)
-{
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    return layout;
-}
-
 RouteOptions encryptionRoute(InitialEncryptionRunState mode)
 {
     RouteOptions options = routeOptions(RouteInfo::encryptionProcess);
@@ -25,21 +17,43 @@ RouteOptions encryptionRoute(InitialEncryptionRunState mode)
 
 } // namespace
 
+// ---- MassRunPage ----
+
+MassRunPage::MassRunPage(ChangeWindow changeWindow, QString title, Cancel cancel, QWidget* parent)
+    : RunProgressPage(std::move(changeWindow), std::move(cancel), parent), title_(std::move(title))
+{
+}
+
+void MassRunPage::buildViewOver(const ProgressWindowBuilder& builder, MassRunModel* model)
+{
+    runModel_ = model;
+    buildView(builder, title_, model->stageProgress(), model->totalStageProgress());
+    connect(model, &MassRunModel::changed, this, &MassRunPage::refresh);
+}
+
+void MassRunPage::refresh()
+{
+    view_->setProgress(title_, runModel_->stageProgress(), runModel_->totalStageProgress());
+}
+
 // ---- EncryptionLettersPage ----
 
 EncryptionLettersPage::EncryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
                                              InitialEncryptionRunState mode, QWidget* parent)
-    : QWidget(parent), mode_(mode), boxes_(this, std::move(changeWindow))
+    : MassRunPage(std::move(changeWindow), QStringLiteral("Зашифрование писем"),
+                  {QStringLiteral("[USER] Cancel encryption pressed"), QStringLiteral("Отменить шифрование писем?"),
+                   RouteInfo::home},
+                  parent),
+      mode_(mode)
 {
     setObjectName(QStringLiteral("encryptionLettersPage"));
     model_ = std::make_unique<EncryptionModel>(
         [this](const QString& message, std::function<void()> action) { onError(message, std::move(action)); },
-        [this] { onCompleted(); });
-    view_ = builder.buildComponents(
-        QStringLiteral("Зашифрование писем"), [this] { onCancelPressed(); }, model_->stageProgress(),
-        model_->totalStageProgress());
-    fillLayout(this)->addWidget(view_);
-    connect(model_.get(), &EncryptionModel::changed, this, &EncryptionLettersPage::refresh);
+        [this] {
+            finish(routeOptions(mode_ == InitialEncryptionRunState::Migration ? RouteInfo::hybridStatistics
+                                                                              : RouteInfo::encryptionStatistics));
+        });
+    buildViewOver(builder, model_.get());
 }
 
 EncryptionLettersPage::~EncryptionLettersPage()
@@ -47,40 +61,14 @@ EncryptionLettersPage::~EncryptionLettersPage()
     model_->dispose();
 }
 
-void EncryptionLettersPage::showEvent(QShowEvent* event)
+void EncryptionLettersPage::startRun()
 {
-    QWidget::showEvent(event);
-    // The run starts once, when the page first shows; a page opened on a
-    // running encryption starts nothing.
-    if (startTried_) return;
-    startTried_ = true;
     if (!model_->isEncryptionStarted()) model_->startEncryption(mode_ == InitialEncryptionRunState::Migration);
 }
 
-void EncryptionLettersPage::refresh()
+void EncryptionLettersPage::stopRun(const std::function<void()>& after)
 {
-    view_->setProgress(QStringLiteral("Зашифрование писем"), model_->stageProgress(), model_->totalStageProgress());
-}
-
-void EncryptionLettersPage::onCancelPressed()
-{
-    QTimer::singleShot(0, this, [this] {
-        if (boxes_.isOpen() || boxes_.hasLeft()) return;
-        Log::getByObj(this).debug(QStringLiteral("[USER] Cancel encryption pressed"));
-        boxes_.show(QStringLiteral("Отменить шифрование писем?"), {}, [this](std::optional<bool> yes) {
-            if (!yes || !*yes) return;
-            model_->stopEncryption([this] { boxes_.leave(routeOptions(RouteInfo::home)); });
-        });
-    });
-}
-
-void EncryptionLettersPage::onCompleted()
-{
-    QTimer::singleShot(0, this, [this] {
-        boxes_.closeOpen();
-        boxes_.leave(routeOptions(mode_ == InitialEncryptionRunState::Migration ? RouteInfo::hybridStatistics
-                                                                                : RouteInfo::encryptionStatistics));
-    });
+    model_->stopEncryption(after);
 }
 
 void EncryptionLettersPage::onError(const QString& message, std::function<void()> action)
@@ -102,16 +90,15 @@ void EncryptionLettersPage::onError(const QString& message, std::function<void()
 
 DecryptionLettersPage::DecryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
                                              QWidget* parent)
-    : QWidget(parent), boxes_(this, std::move(changeWindow))
+    : MassRunPage(std::move(changeWindow), QStringLiteral("Расшифрование писем"),
+                  {QStringLiteral("[USER] Cancel decryption pressed"), QStringLiteral("Отменить расшифрование писем?"),
+                   RouteInfo::home},
+                  parent)
 {
     setObjectName(QStringLiteral("decryptionLettersPage"));
     model_ = std::make_unique<DecryptionModel>([this](const QString& message) { onError(message); },
-                                               [this] { onCompleted(); });
-    view_ = builder.buildComponents(
-        QStringLiteral("Расшифрование писем"), [this] { onCancelPressed(); }, model_->stageProgress(),
-        model_->totalStageProgress());
-    fillLayout(this)->addWidget(view_);
-    connect(model_.get(), &DecryptionModel::changed, this, &DecryptionLettersPage::refresh);
+                                               [this] { finish(routeOptions(RouteInfo::decryptionStatistics)); });
+    buildViewOver(builder, model_.get());
 }
 
 DecryptionLettersPage::~DecryptionLettersPage()
@@ -119,37 +106,14 @@ DecryptionLettersPage::~DecryptionLettersPage()
     model_->dispose();
 }
 
-void DecryptionLettersPage::showEvent(QShowEvent* event)
+void DecryptionLettersPage::startRun()
 {
-    QWidget::showEvent(event);
-    if (startTried_) return;
-    startTried_ = true;
     if (!model_->isDecryptionStarted()) model_->startDecryption();
 }
 
-void DecryptionLettersPage::refresh()
+void DecryptionLettersPage::stopRun(const std::function<void()>& after)
 {
-    view_->setProgress(QStringLiteral("Расшифрование писем"), model_->stageProgress(), model_->totalStageProgress());
-}
-
-void DecryptionLettersPage::onCancelPressed()
-{
-    QTimer::singleShot(0, this, [this] {
-        if (boxes_.isOpen() || boxes_.hasLeft()) return;
-        Log::getByObj(this).debug(QStringLiteral("[USER] Cancel decryption pressed"));
-        boxes_.show(QStringLiteral("Отменить расшифрование писем?"), {}, [this](std::optional<bool> yes) {
-            if (!yes || !*yes) return;
-            model_->stopDecryption([this] { boxes_.leave(routeOptions(RouteInfo::home)); });
-        });
-    });
-}
-
-void DecryptionLettersPage::onCompleted()
-{
-    QTimer::singleShot(0, this, [this] {
-        boxes_.closeOpen();
-        boxes_.leave(routeOptions(RouteInfo::decryptionStatistics));
-    });
+    model_->stopDecryption(after);
 }
 
 void DecryptionLettersPage::onError(const QString& message)

@@ -10,10 +10,26 @@
 #include "home/service/encryption_models.h"
 #include "home/service/page_boxes.h"
 #include "home/service/progress_window_builder.h"
+#include "home/service/run_progress_page.h"
 
 namespace cvgui {
 
-class EncryptionLettersPage : public QWidget {
+// What both mass-run pages share: the view follows the model's counters under a fixed title.
+class MassRunPage : public RunProgressPage {
+    Q_OBJECT
+protected:
+    MassRunPage(ChangeWindow changeWindow, QString title, Cancel cancel, QWidget* parent);
+    // Builds the view over the page's model; the page keeps the model.
+    void buildViewOver(const ProgressWindowBuilder& builder, MassRunModel* model);
+
+private:
+    void refresh();
+
+    QString title_;
+    MassRunModel* runModel_ = nullptr;
+};
+
+class EncryptionLettersPage : public MassRunPage {
     Q_OBJECT
 public:
     EncryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder,
@@ -21,49 +37,35 @@ public:
     ~EncryptionLettersPage() override;
 
     EncryptionModel* model() const { return model_.get(); }
-    ProgressView* progressView() const { return view_; }
-    const PageBoxes& boxes() const { return boxes_; }
     InitialEncryptionRunState mode() const { return mode_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void startRun() override;
+    void stopRun(const std::function<void()>& after) override;
 
 private:
-    void refresh();
-    void onCancelPressed();
-    void onCompleted();
     void onError(const QString& message, std::function<void()> action);
 
     InitialEncryptionRunState mode_;
-    PageBoxes boxes_;
     std::unique_ptr<EncryptionModel> model_;
-    ProgressView* view_;
-    bool startTried_ = false;
 };
 
-class DecryptionLettersPage : public QWidget {
+class DecryptionLettersPage : public MassRunPage {
     Q_OBJECT
 public:
     DecryptionLettersPage(ChangeWindow changeWindow, const ProgressWindowBuilder& builder, QWidget* parent = nullptr);
     ~DecryptionLettersPage() override;
 
     DecryptionModel* model() const { return model_.get(); }
-    ProgressView* progressView() const { return view_; }
-    const PageBoxes& boxes() const { return boxes_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void startRun() override;
+    void stopRun(const std::function<void()>& after) override;
 
 private:
-    void refresh();
-    void onCancelPressed();
-    void onCompleted();
     void onError(const QString& message);
 
-    PageBoxes boxes_;
     std::unique_ptr<DecryptionModel> model_;
-    ProgressView* view_;
-    bool startTried_ = false;
 };
 
 // An empty page whose message box leads to the mandatory encryption.

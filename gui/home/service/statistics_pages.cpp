@@ -36,7 +36,7 @@ private:
 
 } // namespace
 
-QLabel* statisticsText(const QString& text, const QString& objectName)
+QLabel* bodyText(const QString& text, const QString& objectName)
 {
     auto* label = new QLabel(text);
     label->setObjectName(objectName);
@@ -44,6 +44,12 @@ QLabel* statisticsText(const QString& text, const QString& objectName)
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(Theme::font(TextStyle::Body));
+    return label;
+}
+
+QLabel* statisticsText(const QString& text, const QString& objectName)
+{
+    QLabel* label = bodyText(text, objectName);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::cssColor(kDarkGrey)));
     return label;
 }

@@ -69,6 +69,8 @@ private:
 
 // A small filled circle before a line of statistics.
 QWidget* statisticsLine(const QString& text, QRgb dotColor, const QString& objectName);
+// Plain wrapped body text; the statistics text is it in dark grey.
+QLabel* bodyText(const QString& text, const QString& objectName);
 QLabel* statisticsText(const QString& text, const QString& objectName);
 
 class MassStatisticsPage : public QWidget {

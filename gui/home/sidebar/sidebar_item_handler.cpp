@@ -15,19 +15,35 @@ Logger logger()
     return Log::getByClassName(QStringLiteral("SideBarItemHandler"));
 }
 
+// Asks `question` with `positive` and "Отмена"; the positive answer runs `act`
+// and shows the failure it returns while the context lives.
+void confirmFolderAction(QWidget* context, const QString& question, const QString& positive,
+                         const QString& dismissedLog, std::function<std::optional<QString>()> act)
+{
+    ConfirmationOptions options;
+    options.positiveButton = positive;
+    options.negativeButton = QStringLiteral("Отмена");
+    QPointer<QWidget> where(context);
+    showConfirmationDialog(
+        question, context,
+        [act = std::move(act), dismissedLog, where](std::optional<bool> answer) {
+            if (!answer) return;
+            if (!*answer) {
+                logger().debug(dismissedLog);
+                return;
+            }
+            if (auto message = act(); message && where) showFolderMessage(where, *message);
+        },
+        options);
+}
+
 } // namespace
 
 void showFolderMessage(QWidget* context, const QString& message, std::function<void()> answered)
 {
-    ConfirmationOptions options;
-    options.positiveButton = QStringLiteral("Закрыть");
-    options.negativeButton = std::nullopt;
-    showConfirmationDialog(
-        message, context,
-        [answered = std::move(answered)](std::optional<bool> answer) {
-            if (answer && answered) answered();
-        },
-        options);
+    showMessageDialog(message, context, [answered = std::move(answered)](bool closedWithButton) {
+        if (closedWithButton && answered) answered();
+    });
 }
 
 bool SideBarMenuModel::isShowMenu(std::optional<int> type) const
@@ -187,45 +203,21 @@ void SideBarItemHandler::onMoveItems(QWidget* context)
 void SideBarItemHandler::onClearItem(QWidget* context)
 {
     const QString name = handlers_ ? handlers_->folderName : QString();
-    ConfirmationOptions options;
-    options.positiveButton = QStringLiteral("Очистить");
-    options.negativeButton = QStringLiteral("Отмена");
     UserItemModel model = userItemModel_;
     const std::optional<int> id = id_;
-    QPointer<QWidget> where(context);
-    showConfirmationDialog(
-        clearQuestion(type_.value_or(-1), name), context,
-        [model, id, where](std::optional<bool> answer) mutable {
-            if (!answer) return;
-            if (!*answer) {
-                logger().debug(QStringLiteral("[USER] cleaning item dismissed"));
-                return;
-            }
-            if (auto message = model.clearItem(id); message && where) showFolderMessage(where, *message);
-        },
-        options);
+    confirmFolderAction(context, clearQuestion(type_.value_or(-1), name), QStringLiteral("Очистить"),
+                        QStringLiteral("[USER] cleaning item dismissed"),
+                        [model, id]() mutable { return model.clearItem(id); });
 }
 
 void SideBarItemHandler::onDeleteItem(QWidget* context)
 {
     const QString name = handlers_ ? handlers_->folderName : QString();
-    ConfirmationOptions options;
-    options.positiveButton = QStringLiteral("Удалить");
-    options.negativeButton = QStringLiteral("Отмена");
     UserItemModel model = userItemModel_;
     const std::optional<int> id = id_;
-    QPointer<QWidget> where(context);
-    showConfirmationDialog(
-        deleteQuestion(name), context,
-        [model, id, where](std::optional<bool> answer) mutable {
-            if (!answer) return;
-            if (!*answer) {
-                logger().debug(QStringLiteral("[USER] deleting item dismissed"));
-                return;
-            }
-            if (auto message = model.deleteItem(id); message && where) showFolderMessage(where, *message);
-        },
-        options);
+    confirmFolderAction(context, deleteQuestion(name), QStringLiteral("Удалить"),
+                        QStringLiteral("[USER] deleting item dismissed"),
+                        [model, id]() mutable { return model.deleteItem(id); });
 }
 
 } // namespace cvgui

@@ -32,12 +32,7 @@ protected:
     {
         contacts_ = Contacts({{10, "Alpha", false}, {11, "Beta", true}, {12, "Gamma", false}});
         fake_.on("GetContacts", [this] { return contacts_; });
-        fake_.on("GetSelfContact", [] {
-            corvane_api::Contact self;
-            self.set_id(10);
-            self.set_name("Alpha");
-            return self;
-        });
+        fake_.on("GetSelfContact", [] { return cvtest::contact(10, "Alpha"); });
         ContactsApi::instance().load(); // the cache lives for the process
     }
 

@@ -6,7 +6,7 @@
 #include <QLineEdit>
 
 #include "migration_db/migration_pages.h"
-#include "service_fake.h"
+#include "service_page_fixture.h"
 #include "widgets/icon_button.h"
 #include "widgets/input_controls.h"
 
@@ -37,31 +37,13 @@ public:
     std::function<void(const QString&)> pending;
 };
 
-class MigrationPageTest : public ::testing::Test {
+class MigrationPageTest : public ServicePageFixture {
 protected:
-    void SetUp() override { installService(fake, state); }
-    void TearDown() override
-    {
-        for (auto* box : visibleBoxes()) box->reject();
-        settle();
-    }
-    template <typename Page>
-    Page* show(Page* page)
-    {
-        page->resize(800, 600);
-        page->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(page));
-        return page;
-    }
     ConfirmationBox* onlyBox()
     {
         const auto boxes = visibleBoxes();
         return boxes.size() == 1 ? boxes[0] : nullptr;
     }
-
-    FakeService fake;
-    ServiceState state;
-    RouteRecorder recorder;
 };
 
 TEST_F(MigrationPageTest, HomePageOffersTheMigrationOrASkipThatIsRemembered)

@@ -25,22 +25,10 @@ public:
     ScreenService()
     {
         fake.on("GetContacts", [] {
-            corvane_api::ContactList list;
-            const std::pair<quint32, const char*> items[] = {
-                {10, "Алексеев Пётр"}, {11, "Борисова Анна"}, {12, "Гусев Илья"}, {13, "Дьячкова Мария"}};
-            for (const auto& [id, name] : items) {
-                auto* c = list.add_items();
-                c->set_id(id);
-                c->set_name(name);
-            }
-            return list;
+            return cvtest::contactList(
+                {{10, "Алексеев Пётр"}, {11, "Борисова Анна"}, {12, "Гусев Илья"}, {13, "Дьячкова Мария"}});
         });
-        fake.on("GetSelfContact", [] {
-            corvane_api::Contact self;
-            self.set_id(10);
-            self.set_name("Алексеев Пётр");
-            return self;
-        });
+        fake.on("GetSelfContact", [] { return cvtest::contact(10, "Алексеев Пётр"); });
         fake.on("GetAttachment", [](const corvane_api::GetByIdRequest& r) {
             corvane_api::Attachment a;
             a.set_id(r.id());
@@ -98,15 +86,6 @@ QPixmap pane(const Letter& letter, const QStringList& terms, bool expanded)
         return !buttons.isEmpty() && buttons.first()->isWhollyVisible();
     });
     return grabWidget(page, QSize(900, 620));
-}
-
-QPixmap composite(QWidget* main, const QList<QWidget*>& above)
-{
-    QPixmap pm = main->grab();
-    QPainter p(&pm);
-    const QPoint origin = main->mapToGlobal(QPoint(0, 0));
-    for (QWidget* w : above) p.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - origin, w->grab());
-    return pm;
 }
 
 QPixmap editor(std::optional<Letter> letter, const std::function<void(LetterNewDialog*)>& prepare = {})

@@ -1,6 +1,7 @@
 // Named screen renderers for gui_screens; each source file registers its own.
 #pragma once
 
+#include <QList>
 #include <QPixmap>
 #include <QString>
 
@@ -27,6 +28,9 @@ public:
 // Shows a widget offscreen at the given size (its size hint when empty),
 // lets it lay out and paint, and grabs it. The widget is deleted.
 QPixmap grabWidget(QWidget* widget, QSize size = {});
+
+// Paints a main window and the top-level windows above it into one picture.
+QPixmap composite(QWidget* main, const QList<QWidget*>& above);
 
 // A plain main window to place dialogs over.
 QWidget* makeMainWindow(QSize size = QSize(900, 600));

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLocale>
+#include <QPainter>
 #include <QTest>
 
 #include <cstdio>
@@ -27,6 +28,15 @@ bool ScreenRegistry::add(const QString& name, Render render)
 bool waitFor(const std::function<bool()>& done, int timeoutMs)
 {
     return QTest::qWaitFor(done, timeoutMs);
+}
+
+QPixmap composite(QWidget* main, const QList<QWidget*>& above)
+{
+    QPixmap pm = main->grab();
+    QPainter p(&pm);
+    const QPoint origin = main->mapToGlobal(QPoint(0, 0));
+    for (QWidget* w : above) p.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - origin, w->grab());
+    return pm;
 }
 
 QPixmap grabWidget(QWidget* widget, QSize size)

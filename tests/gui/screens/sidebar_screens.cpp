@@ -29,15 +29,6 @@ void serveTree(cvtest::FolderService& service)
     service.total = {{1, 20}, {30, 5}};
 }
 
-QPixmap composite(QWidget* main, const QList<QWidget*>& above)
-{
-    QPixmap pm = main->grab();
-    QPainter p(&pm);
-    const QPoint origin = main->mapToGlobal(QPoint(0, 0));
-    for (QWidget* w : above) p.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - origin, w->grab());
-    return pm;
-}
-
 // A main window with the sidebar on the left and a plain pane beside it.
 struct Home {
     explicit Home(bool expanded)

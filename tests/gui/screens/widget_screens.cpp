@@ -65,16 +65,6 @@ QWidget* pane(const QString& text, QRgb color)
     return l;
 }
 
-// Paints a main window and the top-level windows above it into one picture.
-QPixmap composite(QWidget* main, const QList<QWidget*>& above)
-{
-    QPixmap pm = main->grab();
-    QPainter p(&pm);
-    const QPoint origin = main->mapToGlobal(QPoint(0, 0));
-    for (QWidget* w : above) p.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - origin, w->grab());
-    return pm;
-}
-
 QWidget* mainWithContent()
 {
     QWidget* main = makeMainWindow();

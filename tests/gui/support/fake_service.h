@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -195,6 +196,26 @@ void FakeService::on(const std::string& method, F handler)
             }
         });
     }
+}
+
+// Contacts as the service answers them: the list (ids and names) and one contact.
+inline corvane_api::ContactList contactList(const std::vector<std::pair<quint32, std::string>>& items)
+{
+    corvane_api::ContactList list;
+    for (const auto& [id, name] : items) {
+        auto* c = list.add_items();
+        c->set_id(id);
+        c->set_name(name);
+    }
+    return list;
+}
+
+inline corvane_api::Contact contact(quint32 id, const std::string& name)
+{
+    corvane_api::Contact c;
+    c.set_id(id);
+    c.set_name(name);
+    return c;
 }
 
 } // namespace cvtest

@@ -19,14 +19,7 @@ namespace lettertest {
 // 10 Alpha is the own node.
 inline corvane_api::ContactList addressBook()
 {
-    corvane_api::ContactList list;
-    const std::pair<quint32, const char*> items[] = {{10, "Alpha"}, {11, "Beta"}, {12, "Gamma"}, {13, "Delta"}};
-    for (const auto& [id, name] : items) {
-        auto* c = list.add_items();
-        c->set_id(id);
-        c->set_name(name);
-    }
-    return list;
+    return cvtest::contactList({{10, "Alpha"}, {11, "Beta"}, {12, "Gamma"}, {13, "Delta"}});
 }
 
 // The fake service with contacts, attachments and parameters.
@@ -35,12 +28,7 @@ public:
     Service()
     {
         fake.on("GetContacts", [this] { return contacts; });
-        fake.on("GetSelfContact", [] {
-            corvane_api::Contact self;
-            self.set_id(10);
-            self.set_name("Alpha");
-            return self;
-        });
+        fake.on("GetSelfContact", [] { return cvtest::contact(10, "Alpha"); });
         fake.on("GetAttachment",
                 [this](const corvane_api::GetByIdRequest& r) -> std::optional<corvane_api::Attachment> {
                     auto it = attachments.find(r.id());

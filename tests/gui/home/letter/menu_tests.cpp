@@ -8,6 +8,13 @@
 namespace {
 
 using namespace cvgui;
+using corvane_api::LETTER_INCOMING;
+using corvane_api::LETTER_INCOMING_AUDIT;
+using corvane_api::LETTER_INCOMING_AUDIT_UNREAD;
+using corvane_api::LETTER_INCOMING_UNREAD;
+using corvane_api::LETTER_OUTGOING;
+using corvane_api::LETTER_OUTGOING_AUDIT;
+using corvane_api::LETTER_OUTGOING_DRAFT;
 using lettertest::letterWith;
 
 QStringList titles(const PopupMenuEntries& entries)
@@ -41,13 +48,6 @@ struct Recorder {
 
 TEST(LetterMenu, EntriesByLetterKind)
 {
-    using corvane_api::LETTER_INCOMING;
-    using corvane_api::LETTER_INCOMING_AUDIT;
-    using corvane_api::LETTER_INCOMING_AUDIT_UNREAD;
-    using corvane_api::LETTER_INCOMING_UNREAD;
-    using corvane_api::LETTER_OUTGOING;
-    using corvane_api::LETTER_OUTGOING_AUDIT;
-    using corvane_api::LETTER_OUTGOING_DRAFT;
     const struct {
         const char* name;
         Letter letter;
@@ -89,13 +89,6 @@ TEST(LetterMenu, EntriesByLetterKind)
 
 TEST(LetterMenu, EntriesMarkAnUnreadLetterFirst)
 {
-    using corvane_api::LETTER_INCOMING;
-    using corvane_api::LETTER_INCOMING_AUDIT;
-    using corvane_api::LETTER_INCOMING_AUDIT_UNREAD;
-    using corvane_api::LETTER_INCOMING_UNREAD;
-    using corvane_api::LETTER_OUTGOING;
-    using corvane_api::LETTER_OUTGOING_AUDIT;
-    using corvane_api::LETTER_OUTGOING_DRAFT;
     const struct {
         const char* name;
         Letter letter;

@@ -48,21 +48,8 @@ inline corvane_api::MailFolder folder(quint32 id, corvane_api::MailFolderType ty
 
 inline void installMail(FakeService& fake, MailState& state)
 {
-    fake.on("GetContacts", [&state] {
-        corvane_api::ContactList list;
-        for (const auto& [id, name] : state.contacts) {
-            auto* c = list.add_items();
-            c->set_id(id);
-            c->set_name(name);
-        }
-        return list;
-    });
-    fake.on("GetSelfContact", [] {
-        corvane_api::Contact self;
-        self.set_id(0x0A);
-        self.set_name("Alpha");
-        return self;
-    });
+    fake.on("GetContacts", [&state] { return contactList(state.contacts); });
+    fake.on("GetSelfContact", [] { return contact(0x0A, "Alpha"); });
     fake.on("GetMailFolders", [] {
         corvane_api::MailFolderList list;
         *list.add_items() = folder(kInbox, corvane_api::INBOX_FOLDER, "Входящие");

@@ -7,7 +7,7 @@
 
 #include "home/model/app_close_handler.h"
 #include "home/service/encryption_pages.h"
-#include "service_fake.h"
+#include "service_page_fixture.h"
 
 using namespace cvgui;
 using namespace cvtest;
@@ -16,28 +16,13 @@ namespace {
 
 constexpr int kTotal = 22, kProgress = 23, kFinished = 24;
 
-class EncryptionPageTest : public ::testing::Test {
+class EncryptionPageTest : public ServicePageFixture {
 protected:
-    void SetUp() override { installService(fake, state); }
     void TearDown() override
     {
-        for (auto* box : visibleBoxes()) box->reject();
-        settle();
+        ServicePageFixture::TearDown();
         AppCloseHandler::instance().setExitAction({});
     }
-
-    template <typename Page>
-    Page* show(Page* page)
-    {
-        page->resize(800, 600);
-        page->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(page));
-        return page;
-    }
-
-    FakeService fake;
-    ServiceState state;
-    RouteRecorder recorder;
 };
 
 TEST_F(EncryptionPageTest, StartsOnceWhenFirstShownWithTheMandatoryFlagOfItsMode)

@@ -38,6 +38,18 @@ struct ServiceState {
     corvane_api::MigrationStatisticsResponse migrationStatistics;
 };
 
+// A handler answering success and `data` as it is at call time.
+template <class Response, class Data>
+auto statusAndData(const Data& data)
+{
+    return [&data] {
+        Response response;
+        response.set_operation_status(1);
+        response.set_data(data);
+        return response;
+    };
+}
+
 // Installs handlers that answer from `state` (read at call time).
 inline void installService(FakeService& fake, ServiceState& state)
 {
@@ -64,44 +76,26 @@ inline void installService(FakeService& fake, ServiceState& state)
         response.set_count(state.userFolders);
         return response;
     });
-    fake.on("GetMassEncryptionProcessState", [&state] {
-        corvane_api::MassEncryptionProcessStateResponse response;
-        response.set_operation_status(1);
-        response.set_data(state.massState);
-        return response;
-    });
+    fake.on("GetMassEncryptionProcessState",
+            statusAndData<corvane_api::MassEncryptionProcessStateResponse>(state.massState));
     fake.on("GetMassEncryptionProcessInfo", [&state] {
         corvane_api::MassEncryptionProcessInfoResponse response;
         response.set_total_steps(state.massTotal);
         response.set_completed_steps(0);
         return response;
     });
-    auto start = [&state] {
-        corvane_api::StartEncryptionResponse response;
-        response.set_operation_status(1);
-        response.set_data(state.startAnswer);
-        return response;
-    };
+    auto start = statusAndData<corvane_api::StartEncryptionResponse>(state.startAnswer);
     fake.on("StartEncryption", [start](const corvane_api::StartEncryptionRequest&) { return start(); });
     fake.on("StartDecryption", start);
-    fake.on("StopEncryption", [&state] {
-        corvane_api::StopEncryptionResponse response;
-        response.set_operation_status(1);
-        response.set_data(state.stopAnswer);
-        return response;
-    });
+    fake.on("StopEncryption", statusAndData<corvane_api::StopEncryptionResponse>(state.stopAnswer));
     fake.on("GetMassEncryptionStatistics", [&state] {
         corvane_api::MassEncryptionStatisticsResponse response;
         response.set_operation_status(1);
         response.set_successfully_processed_letters(state.processedLetters);
         return response;
     });
-    fake.on("GetMigrationProcessState", [&state] {
-        corvane_api::MigrationProcessStateResponse response;
-        response.set_operation_status(1);
-        response.set_data(state.migrationState);
-        return response;
-    });
+    fake.on("GetMigrationProcessState",
+            statusAndData<corvane_api::MigrationProcessStateResponse>(state.migrationState));
     fake.on("GetMigrationStageInfo", [&state] {
         corvane_api::MigrationStageInfoResponse response;
         response.set_stage_tag(state.stageTag);
@@ -115,12 +109,7 @@ inline void installService(FakeService& fake, ServiceState& state)
         response.set_result_code(state.migrationStartAnswer);
         return response;
     });
-    fake.on("StopMigration", [&state] {
-        corvane_api::StopMigrationResponse response;
-        response.set_operation_status(1);
-        response.set_data(state.migrationStopAnswer);
-        return response;
-    });
+    fake.on("StopMigration", statusAndData<corvane_api::StopMigrationResponse>(state.migrationStopAnswer));
     fake.on("GetMigrationStatistics", [&state] { return state.migrationStatistics; });
     fake.succeed("StopCore");
 }
