@@ -974,6 +974,42 @@ TEST(Journey, RepliesToOneAndToAllReachTheSenderAndASecondReplyKeepsOnePrefix)
     });
 }
 
+// ---- Journey 5: forwarding ----
+
+TEST(Journey, AForwardCarriesTheAttachmentsAndClosingItAtOnceStoresNothing)
+{
+    E2eApp app;
+    skipMigration(app);
+    const std::filesystem::path file = app.live().root() / "plan.txt";
+    std::ofstream(file) << "attached plan";
+    ASSERT_TRUE(waitFor([] {
+        ContactsApi::instance().load();
+        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+    }));
+    ASSERT_TRUE(sendToBeta(QStringLiteral("Smeta"), QStringLiteral("Tekst"), file));
+    ASSERT_TRUE(waitForSent(1));
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Отправленные"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+        LetterNewDialog* editor = openFromPane(window, page, QStringLiteral("Переслать"));
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->subjectInput()->toPlainText(), QStringLiteral("Fw: Smeta"));
+        const QList<Attachment> carried = editor->model()->attachments();
+        ASSERT_EQ(carried.size(), 1);
+        EXPECT_EQ(carried.first().name(), QStringLiteral("plan.txt"));
+
+        // Closed at once: no question, no draft.
+        QTest::mouseClick(editor->findChild<QWidget*>(QStringLiteral("windowClose")), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+        EXPECT_EQ(E2eApp::box(QStringLiteral("Сохранить изменения?")), nullptr);
+    });
+    EXPECT_EQ(corvaneApi().getLettersCount(folderOfType(corvane_api::DRAFTS_FOLDER)), 0u);
+    EXPECT_EQ(corvaneApi().getAllLettersCount(), 1u);
+}
+
 // ---- Journey 6: drafts ----
 
 TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
