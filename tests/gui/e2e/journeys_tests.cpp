@@ -1069,6 +1069,33 @@ TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
     });
 }
 
+TEST(Journey, ADraftIsSentFromItsMenuInTheDraftsList)
+{
+    E2eApp app;
+    skipMigration(app);
+    ASSERT_TRUE(waitFor([] {
+        ContactsApi::instance().load();
+        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+    }));
+    Letter draft;
+    draft.setSubject(QStringLiteral("Chernovik"));
+    draft.setReceiverIds(corvane_api::RECEIVER_TO, {0x0B});
+    ASSERT_TRUE(corvaneApi().saveLetter(draft));
+    ASSERT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 1));
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Черновики"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Отправить")));
+        EXPECT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 0));
+        EXPECT_TRUE(waitForSent(1)) << app.live().serviceLog();
+        // The list follows: the drafts folder is empty.
+        EXPECT_TRUE(waitFor([&] { return page->view() == nullptr || page->view()->model()->rowCount() == 0; }));
+    });
+}
+
 // ---- Journey 10: encryption of the store ----
 
 // The texts a widget shows, its own and its labels'.
