@@ -1184,6 +1184,34 @@ TEST(Journey, TheStoreIsEncryptedAndDecryptedWithStatisticsAndTheStorageSwitchHo
     });
 }
 
+TEST(Journey, OneLetterIsEncryptedAndDecryptedFromItsMenu)
+{
+    E2eApp app;
+    skipMigration(app);
+    // New letters kept plain, so the letter starts unencrypted.
+    ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("encryption.all_letters"), 0));
+    Letter draft;
+    draft.setSubject(QStringLiteral("Sekret"));
+    draft.setMessage(QStringLiteral("Tekst"));
+    ASSERT_TRUE(corvaneApi().saveLetter(draft));
+    ASSERT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 1));
+    const quint32 id = corvaneApi().getLetters(folderOfType(corvane_api::DRAFTS_FOLDER), 0, 30).first().id();
+    ASSERT_FALSE(corvaneApi().getLetter(id).hasEncrypted());
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Черновики"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Зашифровать")));
+        EXPECT_TRUE(waitFor([&] { return corvaneApi().getLetter(id).hasEncrypted(); }));
+        // The menu now offers the way back.
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Расшифровать")));
+        EXPECT_TRUE(waitFor([&] { return !corvaneApi().getLetter(id).hasEncrypted(); }));
+        EXPECT_EQ(corvaneApi().getLetter(id).message(), QStringLiteral("Tekst"));
+    });
+}
+
 // ---- Journey 11: migration from the old edition ----
 
 // Mount tables in which the generated directories lie on a fixed disk; the
