@@ -463,7 +463,7 @@ bool pickFromLetterMenu(MainWindow& window, LettersPage* page, const QString& en
     });
 }
 
-TEST(Journey, AReceivedLetterIsBoldUntilOpenedAndItsReadReceiptFillsTheSendersReport)
+TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSendersReport)
 {
     E2eApp app;
     skipMigration(app);
