@@ -14,8 +14,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
@@ -217,7 +219,7 @@ public:
     // Picks an enabled entry of the menu shown now, as a click on it.
     static bool pickFromShownMenu(QWidget& window, const QString& action)
     {
-        QMenu* menu = nullptr;
+        QPointer<QMenu> menu;
         // Menus closed earlier may still wait for their deletion: the shown one.
         if (!waitFor([&] {
                 for (QMenu* shown : window.findChildren<QMenu*>(QStringLiteral("popupMenu"))) {
@@ -229,7 +231,13 @@ public:
         }
         for (QAction* item : menu->actions()) {
             if (item->text() == action && item->isEnabled()) {
-                if (!QTest::qWaitForWindowExposed(menu)) return false;
+                // The menu goes with its owner when the owner is rebuilt meanwhile.
+                if (!waitFor([&] {
+                        return menu == nullptr || (menu->windowHandle() && menu->windowHandle()->isExposed());
+                    }) ||
+                    menu == nullptr) {
+                    return false;
+                }
                 QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
                 return true;
             }

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QScrollBar>
 #include <QCompleter>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QTextCursor>
+#include <QToolButton>
 #include <QProcess>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <QPushButton>
 
 #include "api/contacts_api.h"
@@ -19,6 +26,9 @@
 #include "e2e_app.h"
 #include "home/home_page/home_page.h"
 #include "home/letter/letter_new_dialog.h"
+#include "home/letter_actions/letter_pdf.h"
+#include "home/letter_actions/receivers_report.h"
+#include "home/letters_list/letters_page.h"
 #include "home/restrictions_for_run_page/restrictions_for_run_page.h"
 #include "home/sidebar/folder_dialogs.h"
 #include "home/sidebar/sidebar_item_handler.h"
@@ -402,6 +412,604 @@ TEST(Journey, ALetterSentFromOneNodeArrivesOnTheOtherWithTheInboxBadge)
     });
 }
 
+// The letters page of a folder pressed in the sidebar, once it lists `rows` letters.
+LettersPage* showFolder(MainWindow& window, const QString& folder, int rows)
+{
+    SidebarItemWidget* entry = E2eApp::waitForFolder(window, folder);
+    if (entry == nullptr) return nullptr;
+    QTest::mouseClick(entry, Qt::LeftButton);
+    LettersPage* page = nullptr;
+    waitFor([&] {
+        page = window.findChild<LettersPage*>();
+        return page != nullptr && page->isVisible() && page->view() != nullptr &&
+               page->view()->model()->rowCount() == rows;
+    });
+    return page != nullptr && page->view() != nullptr && page->view()->model()->rowCount() == rows ? page : nullptr;
+}
+
+void clickRow(LettersPage* page, int row)
+{
+    QAbstractItemView* view = page->view();
+    const QRect rect = view->visualRect(view->model()->index(row, int(LettersColumn::Subject)));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+// The letter shown in the reading pane: its text and its attachments' names.
+QString paneMessage(LettersPage* page)
+{
+    if (page->pane() == nullptr) return {};
+    auto* text = page->pane()->findChild<TextExt*>(QStringLiteral("letterMessage"));
+    return text != nullptr ? text->fullText() : QString();
+}
+QStringList paneAttachments(LettersPage* page)
+{
+    QStringList names;
+    if (page->pane() == nullptr) return names;
+    for (QWidget* tile : page->pane()->findChildren<QWidget*>(QStringLiteral("attachmentWidget"))) {
+        names << tile->accessibleName();
+    }
+    return names;
+}
+
+// Picks an entry of the reading pane's letter menu.
+bool pickFromLetterMenu(MainWindow& window, LettersPage* page, const QString& entry)
+{
+    // Again when the pane was rebuilt under the open menu (the letter just marked read).
+    return waitFor([&] {
+        QWidget* menu = page->pane() ? page->pane()->findChild<QWidget*>(QStringLiteral("letterMenuButton")) : nullptr;
+        if (menu == nullptr || !menu->isVisible()) return false;
+        QTest::mouseClick(menu, Qt::LeftButton);
+        return E2eApp::pickFromShownMenu(window, entry);
+    });
+}
+
+TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSendersReport)
+{
+    E2eApp app;
+    skipMigration(app);
+    // Node A's receipts come back at short receiving rounds too.
+    ::setenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS", "1", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS"); }
+    } unset;
+    ASSERT_TRUE(app.live().stop());
+    const std::filesystem::path file = app.live().root() / "plan.txt";
+    std::ofstream(file) << "attached plan";
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        ASSERT_TRUE(waitFor([] {
+            ContactsApi::instance().load();
+            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+        }));
+        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
+        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_NE(editor, nullptr);
+        chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
+        E2eApp::type(editor->subjectInput(), QStringLiteral("Privet"));
+        E2eApp::type(editor->messageInput(), QStringLiteral("Vstrecha v pyatnicu"));
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewAttach")), Qt::LeftButton);
+        QFileDialog* chooser = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
+            return chooser != nullptr && chooser->isVisible();
+        }));
+        chooser->setDirectory(QString::fromStdString(app.live().root().string()));
+        chooser->selectFile(QString::fromStdString(file.string()));
+        QMetaObject::invokeMethod(chooser, "accept");
+        ASSERT_TRUE(waitFor([&] { return editor->model()->newAttachments().size() == 1; }));
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([] {
+            const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
+            return sent.size() == 1 && corvaneApi().getLetter(sent.first().id()).type() == corvane_api::LETTER_OUTGOING;
+        }));
+        // "Отправленные" lists it.
+        LettersPage* sent = showFolder(window, QStringLiteral("Отправленные"), 1);
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(sent->view()->model()->index(0, int(LettersColumn::Subject)).data().toString(),
+                  QStringLiteral("Privet"));
+    });
+    ASSERT_TRUE(app.live().stop());
+
+    {
+        cvtest::SecondNode b(app.live());
+        ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+        app.run([&](MainWindow& window) {
+            ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+            ASSERT_TRUE(waitFor([&] {
+                SidebarItemWidget* inbox = E2eApp::folderEntry(window, QStringLiteral("Входящие"));
+                return inbox != nullptr && inbox->badge() != nullptr && inbox->badge()->isVisible();
+            })) << b.serviceLog();
+            LettersPage* page = showFolder(window, QStringLiteral("Входящие"), 1);
+            ASSERT_NE(page, nullptr);
+            // Unread: the row is drawn bold.
+            const QModelIndex row = page->tableModel()->index(0, int(LettersColumn::Subject));
+            EXPECT_TRUE(row.data(LettersTableModel::UnreadRole).toBool());
+            const quint32 id = corvaneApi().getLetters(folderOfType(corvane_api::INBOX_FOLDER), 0, 30).first().id();
+
+            // Opened: the pane shows its text and attachment, and it is read.
+            clickRow(page, 0);
+            EXPECT_TRUE(waitFor([&] { return paneMessage(page) == QStringLiteral("Vstrecha v pyatnicu"); }))
+                << paneMessage(page).toStdString();
+            EXPECT_EQ(paneAttachments(page), QStringList{QStringLiteral("Вложение plan.txt")});
+            EXPECT_TRUE(waitFor([&] { return corvaneApi().getLetter(id).type() == corvane_api::LETTER_INCOMING; }));
+            // The delivery and the read receipts wait for node A on the network.
+            EXPECT_TRUE(waitFor([&] { return pendingFor(app.live(), QStringLiteral("0000000A")).size() >= 2; }))
+                << pendingFor(app.live(), QStringLiteral("0000000A")).join(u'\n').toStdString();
+        });
+    }
+
+    // Node A again: the receivers report of the sent letter shows both times.
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Отправленные"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+        // Both receipts from node B are in the store first.
+        const quint32 sentId = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30).first().id();
+        ASSERT_TRUE(waitFor([&] {
+            bool delivered = false, read = false;
+            for (const Receipt& receipt : corvaneApi().getLetterReceipts(sentId)) {
+                if (receipt.senderId() != 0x0B) continue;
+                delivered = delivered || receipt.type() == corvane_api::LETTER_DELIVERED;
+                read = read || receipt.type() == corvane_api::LETTER_READ;
+            }
+            return delivered && read;
+        })) << app.live().serviceLog();
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Отчет по получателям")));
+        auto* report = E2eApp::waitForDialog<LetterReceiversStatsDialog>(window);
+        ASSERT_NE(report, nullptr);
+        const auto beta = [&]() -> std::optional<ReceiverStats> {
+            if (report->model() == nullptr) return std::nullopt;
+            for (const ReceiversReportRow& row : report->model()->rows()) {
+                if (!row.isGroup && row.stats.nodeId == 0x0B) return row.stats;
+            }
+            return std::nullopt;
+        };
+        EXPECT_TRUE(waitFor([&] { return beta() && beta()->delivered.isValid() && beta()->read.isValid(); }))
+            << app.live().serviceLog();
+        ASSERT_TRUE(beta().has_value());
+        EXPECT_EQ(beta()->name, QStringLiteral("Beta"));
+        // The table shows them under "Доставлено" and "Прочитано".
+        QStringList cells;
+        for (QLabel* label : report->findChildren<QLabel*>()) cells << label->accessibleName();
+        EXPECT_TRUE(cells.contains(QStringLiteral("Доставлено")));
+        EXPECT_TRUE(cells.contains(QStringLiteral("Прочитано")));
+        EXPECT_TRUE(cells.contains(beta()->delivered.toString(QStringLiteral("dd.MM.yyyy HH:mm"))))
+            << cells.join(u',').toStdString();
+        EXPECT_TRUE(cells.contains(beta()->read.toString(QStringLiteral("dd.MM.yyyy HH:mm"))))
+            << cells.join(u',').toStdString();
+    });
+}
+
+// ---- Journey 7: search, filter, order and layout of the letters list ----
+
+// Sends a letter straight through the bridge, as the editor stores it.
+bool sendThroughTheBridge(const QString& subject, const QString& body, const QList<quint32>& to,
+                          const QList<quint32>& copy = {}, const std::filesystem::path& attachment = {})
+{
+    Letter letter;
+    letter.setSubject(subject);
+    letter.setMessage(body);
+    letter.setReceiverIds(corvane_api::RECEIVER_TO, to);
+    if (!copy.isEmpty()) letter.setReceiverIds(corvane_api::RECEIVER_COPY, copy);
+    if (!attachment.empty()) {
+        const Attachment added = corvaneApi().createAttachment(QString::fromStdString(attachment.string()));
+        if (added.id() == 0) return false;
+        letter.shared()->add_attachment_ids(added.id());
+    }
+    return corvaneApi().sendLetter(letter);
+}
+
+bool sendToBeta(const QString& subject, const QString& body, const std::filesystem::path& attachment = {})
+{
+    return sendThroughTheBridge(subject, body, {0x0B}, {}, attachment);
+}
+
+// Every letter of the sent folder handed to the VPN.
+bool waitForSent(quint32 count)
+{
+    return waitFor([count] {
+        const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
+        return sent.size() == int(count) && std::all_of(sent.begin(), sent.end(), [](const Letter& letter) {
+                   return corvaneApi().getLetter(letter.id()).type() == corvane_api::LETTER_OUTGOING;
+               });
+    });
+}
+
+QStringList shownSubjects(LettersPage* page)
+{
+    QStringList subjects;
+    QAbstractItemModel* model = page->view()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        subjects << model->index(row, int(LettersColumn::Subject)).data().toString();
+    }
+    return subjects;
+}
+
+// Closes whatever menu stays open (a checkbox menu does after a pick).
+void closeShownMenus(QWidget& window)
+{
+    for (QMenu* shown : window.findChildren<QMenu*>(QStringLiteral("popupMenu"))) {
+        if (shown->isVisible()) shown->close();
+    }
+}
+
+TEST(Journey, TheInboxIsSearchedFilteredOrderedInBothLayoutsAndTheOrderAndLayoutOutliveARestart)
+{
+    E2eApp app;
+    skipMigration(app);
+    // Node B keeps its letters plain, so their bodies are in the search index.
+    ASSERT_TRUE(app.live().stop());
+    {
+        cvtest::SecondNode b(app.live());
+        ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+        ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("encryption.all_letters"), 0));
+    }
+    const std::filesystem::path file = app.live().root() / "grafik.txt";
+    std::ofstream(file) << "chart";
+    ASSERT_TRUE(waitFor([] {
+        ContactsApi::instance().load();
+        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+    }));
+    ASSERT_TRUE(sendToBeta(QStringLiteral("Vesna"), QStringLiteral("prosto tekst"), file));
+    ASSERT_TRUE(sendToBeta(QStringLiteral("Avgust otchet"), QStringLiteral("kvartal itogi")));
+    ASSERT_TRUE(sendToBeta(QStringLiteral("Mart"), QStringLiteral("zavtra vstrecha")));
+    ASSERT_TRUE(waitFor([] {
+        const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
+        return sent.size() == 3 && std::all_of(sent.begin(), sent.end(), [](const Letter& letter) {
+                   return corvaneApi().getLetter(letter.id()).type() == corvane_api::LETTER_OUTGOING;
+               });
+    }));
+    ASSERT_TRUE(app.live().stop());
+
+    cvtest::SecondNode b(app.live());
+    ASSERT_TRUE(waitForCount(corvane_api::INBOX_FOLDER, 3)) << b.serviceLog();
+    const QStringList bySubject{QStringLiteral("Avgust otchet"), QStringLiteral("Mart"), QStringLiteral("Vesna")};
+    QString layout;
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Входящие"), 3);
+        ASSERT_NE(page, nullptr);
+
+        // A word of a subject, of a body, of an attachment's name.
+        auto* search = page->findChild<SearchField*>(QStringLiteral("lettersSearch"));
+        ASSERT_NE(search, nullptr);
+        const auto find = [&](const QString& word) {
+            search->input()->clear();
+            EXPECT_TRUE(waitFor([&] { return page->view()->model()->rowCount() == 3; }));
+            search->input()->setFocus();
+            E2eApp::type(search->input(), word);
+            QTest::keyClick(search->input(), Qt::Key_Return);
+            waitFor([&] { return page->view()->model()->rowCount() == 1; });
+            return shownSubjects(page);
+        };
+        EXPECT_EQ(find(QStringLiteral("otchet")), QStringList{QStringLiteral("Avgust otchet")});
+        EXPECT_EQ(find(QStringLiteral("vstrecha")), QStringList{QStringLiteral("Mart")});
+        EXPECT_EQ(find(QStringLiteral("grafik")), QStringList{QStringLiteral("Vesna")});
+        search->input()->clear();
+        ASSERT_TRUE(waitFor([&] { return page->view()->model()->rowCount() == 3; }));
+
+        // One letter read: the unread filter leaves the other two.
+        clickRow(page, 0);
+        const QString read = shownSubjects(page).first();
+        ASSERT_TRUE(waitFor([&] {
+            for (const Letter& letter : corvaneApi().getLetters(folderOfType(corvane_api::INBOX_FOLDER), 0, 30)) {
+                if (letter.subject() == read)
+                    return corvaneApi().getLetter(letter.id()).type() == corvane_api::LETTER_INCOMING;
+            }
+            return false;
+        }));
+        QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("lettersFilterButton")), Qt::LeftButton);
+        ASSERT_TRUE(E2eApp::pickFromShownMenu(window, QStringLiteral("Непрочитанные")));
+        closeShownMenus(window);
+        EXPECT_TRUE(waitFor([&] { return page->view()->model()->rowCount() == 2; }));
+        EXPECT_FALSE(shownSubjects(page).contains(read)) << shownSubjects(page).join(u',').toStdString();
+        QWidget* chipClose = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            chipClose = page->findChild<QWidget*>(QStringLiteral("filterChipClose%1").arg(filter_bits::kUnread));
+            return chipClose != nullptr && chipClose->isVisible();
+        }));
+        QTest::mouseClick(chipClose, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return page->view()->model()->rowCount() == 3; }));
+
+        // Ordered by subject, ascending.
+        const auto order = [&](const QString& entry) {
+            QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("lettersOrderButton")), Qt::LeftButton);
+            ASSERT_TRUE(E2eApp::pickFromShownMenu(window, entry));
+        };
+        order(QStringLiteral("Тема"));
+        order(QStringLiteral("По возрастанию"));
+        EXPECT_TRUE(waitFor([&] { return shownSubjects(page) == bySubject; }))
+            << shownSubjects(page).join(u',').toStdString();
+
+        // Both layouts show the same order.
+        const QString before = page->view()->objectName();
+        const bool tiles = before == QStringLiteral("lettersTiles");
+        QTest::mouseClick(page->findChild<QWidget*>(QStringLiteral("lettersLayoutMenu")), Qt::LeftButton);
+        ASSERT_TRUE(E2eApp::pickFromShownMenu(window, tiles ? QStringLiteral("Область чтения внизу")
+                                                            : QStringLiteral("Область чтения справа")));
+        ASSERT_TRUE(waitFor([&] {
+            return page->view() != nullptr && page->view()->objectName() != before &&
+                   page->view()->model()->rowCount() == 3;
+        }));
+        EXPECT_EQ(shownSubjects(page), bySubject);
+        layout = page->view()->objectName();
+    });
+
+    // The next start keeps the order and the layout.
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Входящие"), 3);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(shownSubjects(page), bySubject);
+        EXPECT_EQ(page->filterModel()->data()->orderBy, corvane_api::ORDER_BY_SUBJECT);
+        EXPECT_EQ(page->filterModel()->data()->order, corvane_api::ORDER_ASCENDING);
+        EXPECT_EQ(page->view()->objectName(), layout);
+    });
+}
+
+// ---- Journey 13: a large folder ----
+
+TEST(Journey, AFolderOfTenThousandLettersScrollsToItsEndAndBackAskingOnlyPagesOfThirty)
+{
+    E2eApp app;
+    skipMigration(app);
+    constexpr int kLetters = 10000;
+    for (int n = 0; n < kLetters; ++n) {
+        Letter letter;
+        letter.setSubject(QStringLiteral("Pismo %1").arg(n, 5, 10, QLatin1Char('0')));
+        ASSERT_TRUE(corvaneApi().saveLetter(letter)) << n;
+    }
+    ASSERT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, kLetters));
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Черновики"), kLetters);
+        ASSERT_NE(page, nullptr);
+        QAbstractItemView* view = page->view();
+        LettersListData& data = page->listModel()->lettersListData();
+        const auto rowShown = [&](int row) {
+            const QModelIndex index = view->model()->index(row, int(LettersColumn::Subject));
+            return view->viewport()->rect().intersects(view->visualRect(index)) &&
+                   index.data().toString().startsWith(QStringLiteral("Pismo "));
+        };
+        ASSERT_TRUE(waitFor([&] { return rowShown(0); }));
+        const int opening = data.pageRequests();
+        EXPECT_LE(opening, 2);
+
+        // To the end: the last row shows, asked for by a few pages, not by walking the whole folder.
+        auto* bar = qobject_cast<QAbstractScrollArea*>(view)->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        EXPECT_TRUE(waitFor([&] { return rowShown(kLetters - 1); }));
+        const int atEnd = data.pageRequests();
+        EXPECT_LE(atEnd - opening, 3);
+
+        // And back to the top.
+        bar->setValue(0);
+        EXPECT_TRUE(waitFor([&] { return rowShown(0); }));
+        EXPECT_LE(data.pageRequests() - atEnd, 3);
+        EXPECT_EQ(view->model()->rowCount(), kLetters);
+    });
+}
+
+// ---- Journey 9: printing to PDF and saving attachments ----
+
+// Takes the files the program hands to the desktop's handler.
+class DesktopFiles : public QObject {
+    Q_OBJECT
+public:
+    DesktopFiles() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~DesktopFiles() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    QStringList opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url.toLocalFile(); }
+};
+
+// Answers the program's directory chooser with `directory`.
+bool chooseDirectory(QWidget& window, const QString& directory)
+{
+    QFileDialog* chooser = nullptr;
+    if (!waitFor([&] {
+            chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
+            return chooser != nullptr && chooser->isVisible();
+        })) {
+        return false;
+    }
+    chooser->setDirectory(directory);
+    chooser->selectFile(directory);
+    QMetaObject::invokeMethod(chooser, "accept");
+    return true;
+}
+
+TEST(Journey, ALetterIsOpenedAsPdfAndItsAttachmentSavedTwiceUnderTwoNames)
+{
+    E2eApp app;
+    skipMigration(app);
+    const std::filesystem::path file = app.live().root() / "plan.txt";
+    std::ofstream(file) << "attached plan";
+    const std::filesystem::path out = app.live().root() / "saved";
+    std::filesystem::create_directories(out);
+    ASSERT_TRUE(waitFor([] {
+        ContactsApi::instance().load();
+        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+    }));
+    ASSERT_TRUE(sendToBeta(QStringLiteral("Dogovor"), QStringLiteral("Tekst dogovora"), file));
+    ASSERT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 1));
+    DesktopFiles desktop;
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Отправленные"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+
+        // Saved twice into one folder: the second copy takes the next free name.
+        const auto saveAll = [&] {
+            QPushButton* button = nullptr;
+            ASSERT_TRUE(waitFor([&] {
+                button = page->pane()
+                             ? page->pane()->findChild<QPushButton*>(QStringLiteral("letterSaveAllAttachments"))
+                             : nullptr;
+                return button != nullptr && button->isVisible() &&
+                       window.findChild<QFileDialog*>(QStringLiteral("fileChooser")) == nullptr;
+            }));
+            QTest::mouseClick(button, Qt::LeftButton);
+            ASSERT_TRUE(chooseDirectory(window, QString::fromStdString(out.string())));
+        };
+        saveAll();
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out / "plan.txt"); }));
+        saveAll();
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out / "plan (1).txt"); }));
+        for (const char* name : {"plan.txt", "plan (1).txt"}) {
+            std::ifstream in(out / name);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "attached plan") << name;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 2);
+
+        // Printed: the preview dialog opens the letter as a PDF file with the desktop's handler.
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Печать")));
+        auto* print = E2eApp::waitForDialog<LetterPdfPrintDialog>(window);
+        ASSERT_NE(print, nullptr);
+        ASSERT_TRUE(waitFor([&] { return print->openPdfButton() != nullptr && print->openPdfButton()->isVisible(); }));
+        QTest::mouseClick(print->openPdfButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return desktop.opened.size() == 1; }));
+        const QString pdf = desktop.opened.first();
+        EXPECT_TRUE(QFileInfo(pdf).fileName().startsWith(QStringLiteral("letter_"))) << pdf.toStdString();
+        EXPECT_TRUE(pdf.endsWith(QStringLiteral(".pdf")));
+        QFile written(pdf);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << pdf.toStdString();
+        EXPECT_TRUE(written.read(5) == "%PDF-");
+    });
+}
+
+// ---- Journey 4: replies ----
+
+// The editor an entry of the letter menu opens.
+LetterNewDialog* openFromPane(MainWindow& window, LettersPage* page, const QString& entry)
+{
+    if (!pickFromLetterMenu(window, page, entry)) return nullptr;
+    return E2eApp::waitForDialog<LetterNewDialog>(window);
+}
+
+QList<quint32> receiverIds(LetterNewDialog* editor, corvane_api::ReceiverType type)
+{
+    QList<quint32> ids;
+    for (const Contact& contact : editor->contactsModel()->getReceivers(type)) ids << contact.id();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST(Journey, RepliesToOneAndToAllReachTheSenderAndASecondReplyKeepsOnePrefix)
+{
+    E2eApp app;
+    skipMigration(app);
+    ::setenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS", "1", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS"); }
+    } unset;
+    ASSERT_EQ(QProcess::execute(QString::fromStdString((cvtest::LiveService::libDir() / "vpnsim").string()),
+                                {QStringLiteral("add"), QString::fromStdString(app.live().vpnNetwork().string()),
+                                 QStringLiteral("0000000C=Gamma")}),
+              0);
+    ASSERT_TRUE(app.live().stop());
+    ASSERT_TRUE(waitFor([] {
+        ContactsApi::instance().load();
+        return ContactsApi::instance().getContact(0x0C).name() == QStringLiteral("Gamma");
+    }));
+    ASSERT_TRUE(sendThroughTheBridge(QStringLiteral("Otchet"), QStringLiteral("Tekst"), {0x0B}, {0x0C}));
+    ASSERT_TRUE(waitForSent(1));
+    ASSERT_TRUE(app.live().stop());
+
+    {
+        cvtest::SecondNode b(app.live());
+        ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+        ASSERT_TRUE(waitForCount(corvane_api::INBOX_FOLDER, 1)) << b.serviceLog();
+        // One process plays both nodes: the contacts it knew were node A's.
+        ASSERT_TRUE(waitFor([] {
+            ContactsApi::instance().load();
+            return ContactsApi::instance().selfContact().id() == 0x0Bu;
+        }));
+        app.run([&](MainWindow& window) {
+            ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+            LettersPage* page = showFolder(window, QStringLiteral("Входящие"), 1);
+            ASSERT_NE(page, nullptr);
+            clickRow(page, 0);
+
+            LetterNewDialog* reply = openFromPane(window, page, QStringLiteral("Ответить"));
+            ASSERT_NE(reply, nullptr);
+            EXPECT_EQ(reply->subjectInput()->toPlainText(), QStringLiteral("Re: Otchet"));
+            EXPECT_EQ(receiverIds(reply, corvane_api::RECEIVER_TO), QList<quint32>{0x0A});
+            EXPECT_TRUE(receiverIds(reply, corvane_api::RECEIVER_COPY).isEmpty());
+            QTest::mouseClick(reply->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+            ASSERT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+
+            LetterNewDialog* replyAll = openFromPane(window, page, QStringLiteral("Ответить всем"));
+            ASSERT_NE(replyAll, nullptr);
+            EXPECT_EQ(replyAll->subjectInput()->toPlainText(), QStringLiteral("Re: Otchet"));
+            QList<quint32> all =
+                receiverIds(replyAll, corvane_api::RECEIVER_TO) + receiverIds(replyAll, corvane_api::RECEIVER_COPY);
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(all, (QList<quint32>{0x0A, 0x0C}));
+            QTest::mouseClick(replyAll->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+            ASSERT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+            ASSERT_TRUE(waitForSent(2)) << b.serviceLog();
+        });
+    }
+
+    // Node A receives both; its reply to a reply keeps one prefix.
+    ASSERT_TRUE(waitForCount(corvane_api::INBOX_FOLDER, 2)) << app.live().serviceLog();
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Входящие"), 2);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(shownSubjects(page), (QStringList{QStringLiteral("Re: Otchet"), QStringLiteral("Re: Otchet")}));
+        clickRow(page, 0);
+        LetterNewDialog* again = openFromPane(window, page, QStringLiteral("Ответить"));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->subjectInput()->toPlainText(), QStringLiteral("Re: Otchet"));
+        EXPECT_EQ(receiverIds(again, corvane_api::RECEIVER_TO), QList<quint32>{0x0B});
+    });
+}
+
+// ---- Journey 5: forwarding ----
+
+TEST(Journey, AForwardCarriesTheAttachmentsAndClosingItAtOnceStoresNothing)
+{
+    E2eApp app;
+    skipMigration(app);
+    const std::filesystem::path file = app.live().root() / "plan.txt";
+    std::ofstream(file) << "attached plan";
+    ASSERT_TRUE(waitFor([] {
+        ContactsApi::instance().load();
+        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+    }));
+    ASSERT_TRUE(sendToBeta(QStringLiteral("Smeta"), QStringLiteral("Tekst"), file));
+    ASSERT_TRUE(waitForSent(1));
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Отправленные"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+        LetterNewDialog* editor = openFromPane(window, page, QStringLiteral("Переслать"));
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->subjectInput()->toPlainText(), QStringLiteral("Fw: Smeta"));
+        const QList<Attachment> carried = editor->model()->attachments();
+        ASSERT_EQ(carried.size(), 1);
+        EXPECT_EQ(carried.first().name(), QStringLiteral("plan.txt"));
+
+        // Closed at once: no question, no draft.
+        QTest::mouseClick(editor->findChild<QWidget*>(QStringLiteral("windowClose")), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+        EXPECT_EQ(E2eApp::box(QStringLiteral("Сохранить изменения?")), nullptr);
+    });
+    EXPECT_EQ(corvaneApi().getLettersCount(folderOfType(corvane_api::DRAFTS_FOLDER)), 0u);
+    EXPECT_EQ(corvaneApi().getAllLettersCount(), 1u);
+}
+
 // ---- Journey 6: drafts ----
 
 TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
@@ -458,6 +1066,33 @@ TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
         // Handed to the VPN by the transport.
         EXPECT_TRUE(waitFor([&] { return corvaneApi().getLetter(id).type() == corvane_api::LETTER_OUTGOING; }))
             << corvaneApi().getLetter(id).type();
+    });
+}
+
+TEST(Journey, ADraftIsSentFromItsMenuInTheDraftsList)
+{
+    E2eApp app;
+    skipMigration(app);
+    ASSERT_TRUE(waitFor([] {
+        ContactsApi::instance().load();
+        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
+    }));
+    Letter draft;
+    draft.setSubject(QStringLiteral("Chernovik"));
+    draft.setReceiverIds(corvane_api::RECEIVER_TO, {0x0B});
+    ASSERT_TRUE(corvaneApi().saveLetter(draft));
+    ASSERT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 1));
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Черновики"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Отправить")));
+        EXPECT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 0));
+        EXPECT_TRUE(waitForSent(1)) << app.live().serviceLog();
+        // The list follows: the drafts folder is empty.
+        EXPECT_TRUE(waitFor([&] { return page->view() == nullptr || page->view()->model()->rowCount() == 0; }));
     });
 }
 
@@ -546,6 +1181,34 @@ TEST(Journey, TheStoreIsEncryptedAndDecryptedWithStatisticsAndTheStorageSwitchHo
             return storage != nullptr && storage->isVisible();
         }));
         EXPECT_EQ(storage->isChecked(), !before);
+    });
+}
+
+TEST(Journey, OneLetterIsEncryptedAndDecryptedFromItsMenu)
+{
+    E2eApp app;
+    skipMigration(app);
+    // New letters kept plain, so the letter starts unencrypted.
+    ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("encryption.all_letters"), 0));
+    Letter draft;
+    draft.setSubject(QStringLiteral("Sekret"));
+    draft.setMessage(QStringLiteral("Tekst"));
+    ASSERT_TRUE(corvaneApi().saveLetter(draft));
+    ASSERT_TRUE(waitForCount(corvane_api::DRAFTS_FOLDER, 1));
+    const quint32 id = corvaneApi().getLetters(folderOfType(corvane_api::DRAFTS_FOLDER), 0, 30).first().id();
+    ASSERT_FALSE(corvaneApi().getLetter(id).hasEncrypted());
+
+    app.run([&](MainWindow& window) {
+        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
+        LettersPage* page = showFolder(window, QStringLiteral("Черновики"), 1);
+        ASSERT_NE(page, nullptr);
+        clickRow(page, 0);
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Зашифровать")));
+        EXPECT_TRUE(waitFor([&] { return corvaneApi().getLetter(id).hasEncrypted(); }));
+        // The menu now offers the way back.
+        ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Расшифровать")));
+        EXPECT_TRUE(waitFor([&] { return !corvaneApi().getLetter(id).hasEncrypted(); }));
+        EXPECT_EQ(corvaneApi().getLetter(id).message(), QStringLiteral("Tekst"));
     });
 }
 
@@ -737,3 +1400,5 @@ TEST(Journey, ClosingTheWindowAsksTheEditorFirstAndDismissingKeepsTheProgram)
 
 } // namespace
 } // namespace cvgui
+
+#include "journeys_tests.moc"
