@@ -30,6 +30,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include "common/processes.h"
 #include "api/api_events_manager.h"
 #include "api_service.grpc.pb.h"
 #include "corvane_bridge.h"
@@ -177,20 +178,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds b
     return true;
 }
 
-int RunProgram(const std::vector<std::string>& args)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using cvtest::RunProgram;
 
 void SetEnv(const char* name, const std::string& value)
 {

@@ -1,8 +1,10 @@
 // Processes of this machine as /proc lists them, for tests that follow the
-// children a daemon leaves behind.
+// children a daemon leaves behind; and running a program to its end.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,23 @@ struct ProcessStat {
     pid_t parent = 0;
     pid_t session = 0;
 };
+
+// Runs args[0] with args and waits for it: its exit status, 127 when it could
+// not be run, -1 when it did not exit.
+inline int RunProgram(const std::vector<std::string>& args)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Every process whose stat line could be read.
 inline std::vector<ProcessStat> Processes()

@@ -1,4 +1,5 @@
 #include "live_service.h"
+#include "common/processes.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -15,20 +16,7 @@ namespace cvtest {
 namespace fs = std::filesystem;
 namespace {
 
-int RunProgram(const std::vector<std::string>& args)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using cvtest::RunProgram;
 
 std::size_t Count(const std::string& text, const std::string& what)
 {
