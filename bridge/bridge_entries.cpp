@@ -1,4 +1,5 @@
 // The C entries of libcorvane.so.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -16,6 +17,8 @@ using corvane_bridge::EventDelivery;
 using corvane_bridge::ServiceLink;
 
 constexpr std::string_view kStopCore = "StopCore";
+// How long a call waits for the event stream to open on the service it reaches.
+constexpr std::chrono::milliseconds kStreamOpenLimit{2000};
 
 // Methods that only read. Any other call may have been carried out by a service whose connection
 // broke before the answer came back, so it is never made a second time.
@@ -85,6 +88,7 @@ std::uint8_t Call(const char* method, std::uint64_t request_length, const std::u
         if (may_start) corvane_bridge::LogError(std::string("Call ") + method + ": no service");
         return 0;
     }
+    if (may_start) EventDelivery::Instance().Follow(channel, kStreamOpenLimit);
 
     std::string reply;
     const auto timeout = std::chrono::milliseconds(corvane_bridge::GetTimeouts().call_ms.load());
@@ -98,6 +102,7 @@ std::uint8_t Call(const char* method, std::uint64_t request_length, const std::u
         // above), so any other call may have been carried out already.
         ServiceLink::Instance().Forget();
         channel = ServiceLink::Instance().Connect(true);
+        if (channel) EventDelivery::Instance().Follow(channel, kStreamOpenLimit);
         if (channel) status = corvane_bridge::UnaryCall(channel, path, bytes, &reply, timeout);
     }
     if (!status.ok()) {

@@ -87,10 +87,28 @@ void EventDelivery::Shutdown()
     StopThread(lock);
 }
 
+void EventDelivery::Follow(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    if (!running_ || !channel || open_channel_ == channel.get() || given_up_.lock() == channel) return;
+    if (stream_channel_ != channel.get()) {
+        // A stream waiting on another channel (a service that went away) gives way.
+        wanted_ = channel;
+        if (stream_context_ != nullptr) stream_context_->TryCancel();
+        wake_.notify_all();
+    }
+    if (!opened_.wait_for(lock, limit, [&] { return !running_ || open_channel_ == channel.get(); })) {
+        given_up_ = channel;
+        LogError("Event stream did not open on the service in time");
+    }
+}
+
 void EventDelivery::StopThread(std::unique_lock<std::mutex>& lock)
 {
     running_ = false;
     callback_ = nullptr;
+    wanted_.reset(); // a later subscription asks for the current service afresh
+    opened_.notify_all();
     if (stream_context_ != nullptr) stream_context_->TryCancel();
     wake_.notify_all();
     std::thread thread = std::move(thread_);
@@ -125,8 +143,14 @@ void EventDelivery::Run()
             if (!running_) return;
         }
         // The stream never starts a service: the calls do that. It waits until
-        // one answers at the address.
-        auto channel = ServiceLink::Instance().CurrentChannel();
+        // one answers at the address, or opens where a call has found one.
+        std::shared_ptr<grpc::Channel> channel;
+        {
+            std::lock_guard lock(mutex_);
+            channel = std::move(wanted_);
+            wanted_.reset();
+        }
+        if (!channel) channel = ServiceLink::Instance().CurrentChannel();
         const auto opened = std::chrono::steady_clock::now();
         if (channel) StreamOnce(channel);
 
@@ -135,7 +159,10 @@ void EventDelivery::Run()
         // A stream that lived a while ended because the service went away: come
         // back at once. One refused right away waits, longer each time.
         if (std::chrono::steady_clock::now() - opened > kRetryMax) retry = kRetryFirst;
-        wake_.wait_for(lock, retry, [this] { return !running_; });
+        if (wake_.wait_for(lock, retry, [this] { return !running_ || wanted_ != nullptr; }) && running_) {
+            retry = kRetryFirst;
+            continue;
+        }
         retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRetryMax));
     }
 }
@@ -149,6 +176,7 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
         std::lock_guard lock(mutex_);
         if (!running_) return;
         stream_context_ = &context;
+        stream_channel_ = channel.get();
     }
 
     grpc::GenericStub stub(channel);
@@ -179,6 +207,12 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
         call->WritesDone(reinterpret_cast<void*>(kWritesDone));
         open = next(kWritesDone);
     }
+    if (open) {
+        std::lock_guard lock(mutex_);
+        open_channel_ = channel.get();
+        if (given_up_.lock() == channel) given_up_.reset();
+        opened_.notify_all();
+    }
     while (open) {
         call->Read(&event_buffer, reinterpret_cast<void*>(kRead));
         if (!next(kRead)) break;
@@ -207,6 +241,8 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
     {
         std::lock_guard lock(mutex_);
         stream_context_ = nullptr;
+        stream_channel_ = nullptr;
+        open_channel_ = nullptr;
     }
     queue.Shutdown();
     void* tag = nullptr;

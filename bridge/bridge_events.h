@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,13 @@ public:
     // Ends the stream thread (process exit).
     void Shutdown();
 
+    // Called with the channel a call is about to use. While subscribed, a stream not yet open on
+    // it is opened there at once, without the back-off, and the caller waits (at most `limit`)
+    // until the subscription is sent: events the service produces after the call, such as
+    // those of a service the call has just started, are not lost to a stream still on its way.
+    // A channel on which the stream did not open in time is not waited for again until one opens.
+    void Follow(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds limit);
+
 private:
     void Run();
     // One subscription: returns when the stream has ended.
@@ -50,6 +58,11 @@ private:
     CorvaneEventCallback callback_ = nullptr;
     bool running_ = false;
     grpc::ClientContext* stream_context_ = nullptr; // the open stream, to cancel it
+    grpc::Channel* stream_channel_ = nullptr;       // the channel of the stream being made or open
+    grpc::Channel* open_channel_ = nullptr;         // set once the subscription has been sent on it
+    std::shared_ptr<grpc::Channel> wanted_;         // where the next stream opens, from Follow
+    std::weak_ptr<grpc::Channel> given_up_;         // Follow timed out on it
+    std::condition_variable opened_;
     std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -654,6 +655,37 @@ TEST_F(BridgeTest, CallsAndEventsSurviveAServiceThatDied)
     EXPECT_EQ(Call("GetWorkDir").result, 1);
     ExpectStarted(3);
     EXPECT_TRUE(WaitFor([&] { return created() == 2; }, 20s)) << ServiceLog();
+}
+
+// A program that keeps what it shows up to date by the events reloads nothing else: an event
+// of the first change after the service came back (a letter read the moment the program
+// started) must not be lost to a stream that is still on its way to the new service.
+TEST_F(BridgeTest, TheFirstChangeAfterTheServiceCameBackIsHeard)
+{
+    ASSERT_TRUE(InitEvents());
+    ASSERT_EQ(Bridge().subscribe(kLoopPort, kHandlerId, &PostingLoop::OnEvent), 1);
+    const auto created_folder = [](const std::vector<Delivered>& all, std::uint32_t id) {
+        return std::count(all.begin(), all.end(),
+                          Delivered{corvane_api::FOLDER_CREATED, static_cast<std::int32_t>(id)});
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) StopAndWaitEnded();
+        // The call that starts the service, then at once a change.
+        ASSERT_EQ(Call("GetWorkDir").result, 1);
+        PostingLoop::Instance().Take(0, 0ms);
+        const std::string name = "Папка " + std::to_string(round);
+        ASSERT_EQ(CreateFolder(name), 1);
+        const auto ids = FolderIds();
+        ASSERT_EQ(ids.count(name), 1u);
+        std::vector<Delivered> heard;
+        const auto deadline = Clock::now() + 20s;
+        while (created_folder(heard, ids.at(name)) == 0 && Clock::now() < deadline) {
+            auto more = PostingLoop::Instance().Take(1, 200ms);
+            heard.insert(heard.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(created_folder(heard, ids.at(name)), 1);
+    }
 }
 
 TEST_F(BridgeTest, EventEntriesRefuseWhatTheyCannotUse)

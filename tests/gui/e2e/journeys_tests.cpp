@@ -533,6 +533,17 @@ TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSender
                 << paneMessage(page).toStdString();
             EXPECT_EQ(paneAttachments(page), QStringList{QStringLiteral("Вложение plan.txt")});
             EXPECT_TRUE(waitFor([&] { return corvaneApi().getLetter(id).type() == corvane_api::LETTER_INCOMING; }));
+            // The list and the sidebar follow: the row is drawn normal and the badge goes.
+            EXPECT_TRUE(waitFor([&] {
+                return !page->tableModel()
+                            ->index(0, int(LettersColumn::Subject))
+                            .data(LettersTableModel::UnreadRole)
+                            .toBool();
+            })) << b.serviceLog();
+            EXPECT_TRUE(waitFor([&] {
+                SidebarItemWidget* inbox = E2eApp::folderEntry(window, QStringLiteral("Входящие"));
+                return inbox != nullptr && (inbox->badge() == nullptr || !inbox->badge()->isVisible());
+            }));
             // The delivery and the read receipts wait for node A on the network.
             EXPECT_TRUE(waitFor([&] { return pendingFor(app.live(), QStringLiteral("0000000A")).size() >= 2; }))
                 << pendingFor(app.live(), QStringLiteral("0000000A")).join(u'\n').toStdString();
