@@ -529,19 +529,28 @@ QList<int> LettersPage::dragPayload(int row) const
     return ids;
 }
 
-void LettersPage::startDrag(int row)
+std::unique_ptr<QMimeData> LettersPage::dragMimeData(int row) const
 {
     const auto letter = table_->letterAt(row);
     // Only a selected row is a drag source.
-    if (!letter || !list_->isSelected(letter->id()) || !view_ || dragging_) return;
+    if (!letter || !list_->isSelected(letter->id())) return nullptr;
     DraggedLetters payload;
     payload.letterIds = dragPayload(row);
     payload.sourceFolderId = list_->mailFolder() ? static_cast<int>(list_->mailFolder()->id()) : 0;
     payload.sourceFolderType = table_->folderType();
+    return lettersMimeData(payload);
+}
+
+void LettersPage::startDrag(int row)
+{
+    const auto letter = table_->letterAt(row);
+    if (!letter || !view_ || dragging_) return;
+    std::unique_ptr<QMimeData> data = dragMimeData(row);
+    if (!data) return;
+    const auto cards = static_cast<int>(dragPayload(row).size());
     auto* drag = new QDrag(view_);
-    drag->setMimeData(lettersMimeData(payload).release());
-    drag->setPixmap(lettersDragPixmap(*letter, static_cast<int>(payload.letterIds.size()), table_->folderType(),
-                                      *letterRowBackground(row, true)));
+    drag->setMimeData(data.release());
+    drag->setPixmap(lettersDragPixmap(*letter, cards, table_->folderType(), *letterRowBackground(row, true)));
     drag->setHotSpot(QPoint(12, 12));
     // The state glyph follows whether the folder under the pointer takes the letters.
     drag->setDragCursor(Glyphs::pixmap(Glyph::kAllow, 24), Qt::MoveAction);

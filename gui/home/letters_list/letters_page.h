@@ -3,9 +3,11 @@
 // filter, order and search controls, the error banner and the reading pane.
 #pragma once
 
+#include <QMimeData>
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 #include "home/letters_filter/letters_filter_model.h"
@@ -59,6 +61,8 @@ public:
     void rightClickRow(int row, const QPoint& globalPos);
     // The ids a drag from this row carries: the selection, else the row's letter.
     QList<int> dragPayload(int row) const;
+    // What a drag from this row carries to a folder; none unless the row is selected.
+    std::unique_ptr<QMimeData> dragMimeData(int row) const;
     void startDrag(int row);
     bool isDragging() const { return dragging_; }
     // While letters are dragged, a re-activation of the shown folder only carries the drag state.

@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QFileDialog>
 #include <QLabel>
+#include <QPushButton>
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
@@ -28,10 +33,12 @@
 #include <vector>
 #include <functional>
 
+#include "api/contacts_api.h"
 #include "api/corvane_api.h"
 #include "app/application.h"
 #include "app/main_window.h"
 #include "app/program_pages.h"
+#include "home/letter/letter_new_dialog.h"
 #include "home/sidebar/sidebar.h"
 #include "home/model/app_close_handler.h"
 #include "home/model/home_parts.h"
@@ -49,6 +56,24 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = kE2eWaitM
 {
     return QTest::qWaitFor(done, timeoutMs);
 }
+
+// Until the contacts the service took from the VPN name the node.
+inline bool waitForContact(quint32 id, const QString& name)
+{
+    return waitFor([&] {
+        cvgui::ContactsApi::instance().load();
+        return cvgui::ContactsApi::instance().getContact(id).name() == name;
+    });
+}
+
+// Node A's receiving rounds come every second while it lives, as node B's do.
+class ShortReceivingRounds {
+public:
+    ShortReceivingRounds() { ::setenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS", "1", 1); }
+    ~ShortReceivingRounds() { ::unsetenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS"); }
+    ShortReceivingRounds(const ShortReceivingRounds&) = delete;
+    ShortReceivingRounds& operator=(const ShortReceivingRounds&) = delete;
+};
 
 // The other node of the LiveService network, 0000000B "Beta", for the program
 // started next in this process: its own work, home and runtime directories
@@ -195,6 +220,22 @@ public:
         return found;
     }
 
+    // Drags data over an entry and drops it there, as the platform's drag does: the action the
+    // entry took, or none when it refused.
+    static Qt::DropAction dropOn(QWidget* entry, const QMimeData& data)
+    {
+        const QPoint at = entry->rect().center();
+        QDragEnterEvent enter(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(entry, &enter);
+        if (!enter.isAccepted()) return Qt::IgnoreAction;
+        QDragMoveEvent move(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(entry, &move);
+        if (!move.isAccepted()) return Qt::IgnoreAction;
+        QDropEvent drop(at, Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(entry, &drop);
+        return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+    }
+
     // Shows the sub-folders of an entry once it has some.
     static bool openFolder(QWidget& window, const QString& title)
     {
@@ -256,6 +297,42 @@ public:
                 QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
             }
         }
+    }
+
+    // Answers the program's file chooser, once it shows, as a person would: opens `directory`,
+    // selects `selected` (a file in it, or the directory itself) and accepts.
+    static bool answerChooser(QWidget& window, const QString& directory, const QString& selected)
+    {
+        QFileDialog* chooser = nullptr;
+        if (!waitFor([&] {
+                chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
+                return chooser != nullptr && chooser->isVisible();
+            })) {
+            return false;
+        }
+        chooser->setDirectory(directory);
+        chooser->selectFile(selected);
+        QMetaObject::invokeMethod(chooser, "accept");
+        return true;
+    }
+
+    // The editor's attach button, the file chosen in the program's chooser: one more attachment.
+    static bool attachThroughChooser(QWidget& window, cvgui::LetterNewDialog* editor, const std::filesystem::path& file)
+    {
+        const auto before = editor->model()->newAttachments().size();
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewAttach")), Qt::LeftButton);
+        return answerChooser(window, QString::fromStdString(file.parent_path().string()),
+                             QString::fromStdString(file.string())) &&
+               waitFor([&] { return editor->model()->newAttachments().size() == before + 1; });
+    }
+
+    // The editor of a new letter, opened from the sidebar.
+    static cvgui::LetterNewDialog* openNewLetter(QWidget& window)
+    {
+        auto* entry = window.findChild<cvgui::SidebarItemWidget*>(QStringLiteral("sidebarNewLetter"));
+        if (entry == nullptr) return nullptr;
+        QTest::mouseClick(entry, Qt::LeftButton);
+        return waitForDialog<cvgui::LetterNewDialog>(window);
     }
 
     template <typename T>

@@ -197,6 +197,17 @@ bool waitForCount(corvane_api::MailFolderType type, quint32 count)
     return waitFor([&] { return corvaneApi().getLettersCount(folderOfType(type)) == count; });
 }
 
+// Every letter of the sent folder handed to the VPN.
+bool waitForSent(quint32 count)
+{
+    return waitFor([count] {
+        const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
+        return sent.size() == int(count) && std::all_of(sent.begin(), sent.end(), [](const Letter& letter) {
+                   return corvaneApi().getLetter(letter.id()).type() == corvane_api::LETTER_OUTGOING;
+               });
+    });
+}
+
 // Answers a clearing question of the folder's menu with its positive button.
 void clearThroughTheMenu(MainWindow& window, const QString& folder, const QString& question)
 {
@@ -207,28 +218,50 @@ void clearThroughTheMenu(MainWindow& window, const QString& folder, const QStrin
     ASSERT_TRUE(waitFor([&] { return E2eApp::box(question) == nullptr; }));
 }
 
-TEST(Journey, LettersOfAFolderAreMovedByDialogThenClearedToTrashAndFromTrashIntoAudit)
+// The letters page of a folder pressed in the sidebar, once it lists `rows` letters.
+LettersPage* showFolder(MainWindow& window, const QString& folder, int rows)
+{
+    SidebarItemWidget* entry = E2eApp::waitForFolder(window, folder);
+    if (entry == nullptr) return nullptr;
+    QTest::mouseClick(entry, Qt::LeftButton);
+    LettersPage* page = nullptr;
+    waitFor([&] {
+        page = window.findChild<LettersPage*>();
+        return page != nullptr && page->isVisible() && page->view() != nullptr &&
+               page->view()->model()->rowCount() == rows;
+    });
+    return page != nullptr && page->view() != nullptr && page->view()->model()->rowCount() == rows ? page : nullptr;
+}
+
+void clickRow(LettersPage* page, int row)
+{
+    QAbstractItemView* view = page->view();
+    const QRect rect = view->visualRect(view->model()->index(row, int(LettersColumn::Subject)));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+TEST(Journey, LettersOfAFolderAreMovedByDropAndByDialogThenClearedToTrashAndFromTrashIntoAudit)
 {
     E2eApp app;
     skipMigration(app);
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
         ASSERT_TRUE(waitForPredefinedFolders(window));
-        ASSERT_TRUE(waitFor([] {
-            ContactsApi::instance().load();
-            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-        }));
+        ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
 
-        // A letter written and sent lands in "Отправленные".
-        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
-        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
-        ASSERT_NE(editor, nullptr);
-        editor->contactsModel()->onReceiverAdded(corvane_api::RECEIVER_TO, ContactsApi::instance().getContact(0x0B));
-        E2eApp::type(editor->subjectInput(), QStringLiteral("Smeta 2027"));
-        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
-        ASSERT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 1)) << app.live().serviceLog();
+        // Two letters written and sent land in "Отправленные".
+        for (const QString& subject : {QStringLiteral("Smeta 2027"), QStringLiteral("Plan 2027")}) {
+            LetterNewDialog* editor = E2eApp::openNewLetter(window);
+            ASSERT_NE(editor, nullptr);
+            editor->contactsModel()->onReceiverAdded(corvane_api::RECEIVER_TO,
+                                                     ContactsApi::instance().getContact(0x0B));
+            E2eApp::type(editor->subjectInput(), subject);
+            QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
+            ASSERT_TRUE(waitFor([&] { return window.findChild<LetterNewDialog*>() == nullptr; }));
+        }
+        ASSERT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 2)) << app.live().serviceLog();
 
-        // A folder of one's own, and the whole of "Отправленные" moved into it by the dialog.
+        // A folder of one's own.
         ASSERT_TRUE(E2eApp::pickFromFolderMenu(window, QStringLiteral("Входящие"), QStringLiteral("Создать папку")));
         auto* create = E2eApp::waitForDialog<CreateItemDialog>(window);
         ASSERT_NE(create, nullptr);
@@ -239,6 +272,26 @@ TEST(Journey, LettersOfAFolderAreMovedByDialogThenClearedToTrashAndFromTrashInto
         ASSERT_NE(archive, nullptr);
         const int archiveId = *archive->item().id;
 
+        // One letter selected in the list, dragged and dropped on the folder's entry.
+        LettersPage* sent = showFolder(window, QStringLiteral("Отправленные"), 2);
+        ASSERT_NE(sent, nullptr);
+        clickRow(sent, 0);
+        const QString dropped = sent->view()->model()->index(0, int(LettersColumn::Subject)).data().toString();
+        const std::unique_ptr<QMimeData> dragged = sent->dragMimeData(0);
+        ASSERT_NE(dragged, nullptr);
+        archive = E2eApp::waitForFolder(window, QStringLiteral("Archive"));
+        ASSERT_NE(archive, nullptr);
+        EXPECT_EQ(E2eApp::dropOn(archive, *dragged), Qt::MoveAction);
+        ASSERT_TRUE(waitFor([&] { return corvaneApi().getLettersCount(archiveId) == 1; }));
+        EXPECT_EQ(corvaneApi().getLettersCount(folderOfType(corvane_api::OUTBOX_FOLDER)), 1u);
+        // The list follows, and the folder pressed lists the letter.
+        EXPECT_TRUE(waitFor([&] { return sent->view() != nullptr && sent->view()->model()->rowCount() == 1; }));
+        EXPECT_NE(sent->view()->model()->index(0, int(LettersColumn::Subject)).data().toString(), dropped);
+        LettersPage* inArchive = showFolder(window, QStringLiteral("Archive"), 1);
+        ASSERT_NE(inArchive, nullptr);
+        EXPECT_EQ(inArchive->view()->model()->index(0, int(LettersColumn::Subject)).data().toString(), dropped);
+
+        // The rest of "Отправленные" moved into it by the dialog.
         ASSERT_TRUE(
             E2eApp::pickFromFolderMenu(window, QStringLiteral("Отправленные"), QStringLiteral("Переместить письма")));
         auto* move = E2eApp::waitForDialog<MoveItemDialog>(window);
@@ -247,14 +300,15 @@ TEST(Journey, LettersOfAFolderAreMovedByDialogThenClearedToTrashAndFromTrashInto
         ASSERT_NE(move->tree()->row(archiveId), nullptr);
         QTest::mouseClick(move->tree()->row(archiveId), Qt::LeftButton);
         QTest::mouseClick(move->actionButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitFor([&] { return corvaneApi().getLettersCount(archiveId) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return corvaneApi().getLettersCount(archiveId) == 2; }));
         EXPECT_EQ(corvaneApi().getLettersCount(folderOfType(corvane_api::OUTBOX_FOLDER)), 0u);
+        EXPECT_TRUE(waitFor([&] { return inArchive->view()->model()->rowCount() == 2; }));
 
         // Cleared: into "Удаленные"; "Удаленные" cleared: into "Аудит".
         clearThroughTheMenu(
             window, QStringLiteral("Archive"),
             SideBarItemHandler::clearQuestion(corvane_api::USER_DEFINED_FOLDER, QStringLiteral("Archive")));
-        ASSERT_TRUE(waitForCount(corvane_api::TRASH_FOLDER, 1));
+        ASSERT_TRUE(waitForCount(corvane_api::TRASH_FOLDER, 2));
         EXPECT_EQ(corvaneApi().getLettersCount(archiveId), 0u);
         clearThroughTheMenu(window, QStringLiteral("Удаленные"),
                             SideBarItemHandler::clearQuestion(corvane_api::TRASH_FOLDER, QStringLiteral("Удаленные")));
@@ -267,7 +321,7 @@ TEST(Journey, LettersOfAFolderAreMovedByDialogThenClearedToTrashAndFromTrashInto
                     total += corvaneApi().getLettersCount(folder.id());
                 }
             }
-            return total >= 1;
+            return total >= 2;
         }));
     });
 }
@@ -318,12 +372,8 @@ TEST(Journey, ALetterWrittenToAnotherNodeWithACopyAndAnAttachmentIsSent)
 
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        ASSERT_TRUE(waitFor([] {
-            ContactsApi::instance().load();
-            return ContactsApi::instance().getContact(0x0C).name() == QStringLiteral("Gamma");
-        }));
-        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
-        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_TRUE(cvtest::waitForContact(0x0C, QStringLiteral("Gamma")));
+        LetterNewDialog* editor = E2eApp::openNewLetter(window);
         ASSERT_NE(editor, nullptr);
 
         chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("et"));
@@ -336,16 +386,7 @@ TEST(Journey, ALetterWrittenToAnotherNodeWithACopyAndAnAttachmentIsSent)
         E2eApp::type(editor->messageInput(), QStringLiteral("Tekst pisma"));
 
         // The attachment through the program's file chooser.
-        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewAttach")), Qt::LeftButton);
-        QFileDialog* chooser = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
-            return chooser != nullptr && chooser->isVisible();
-        }));
-        chooser->setDirectory(QString::fromStdString(app.live().root().string()));
-        chooser->selectFile(QString::fromStdString(file.string()));
-        QMetaObject::invokeMethod(chooser, "accept");
-        ASSERT_TRUE(waitFor([&] { return editor->model()->newAttachments().size() == 1; }));
+        ASSERT_TRUE(E2eApp::attachThroughChooser(window, editor, file));
 
         QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
         ASSERT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 1)) << app.live().serviceLog();
@@ -375,20 +416,13 @@ TEST(Journey, ALetterSentFromOneNodeArrivesOnTheOtherWithTheInboxBadge)
     skipMigration(app);
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        ASSERT_TRUE(waitFor([] {
-            ContactsApi::instance().load();
-            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-        }));
-        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
-        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
+        LetterNewDialog* editor = E2eApp::openNewLetter(window);
         ASSERT_NE(editor, nullptr);
         chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
         E2eApp::type(editor->subjectInput(), QStringLiteral("Privet"));
         QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
-        ASSERT_TRUE(waitFor([] {
-            const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
-            return sent.size() == 1 && corvaneApi().getLetter(sent.first().id()).type() == corvane_api::LETTER_OUTGOING;
-        }));
+        ASSERT_TRUE(waitForSent(1));
     });
     ASSERT_TRUE(app.live().stop());
 
@@ -410,28 +444,6 @@ TEST(Journey, ALetterSentFromOneNodeArrivesOnTheOtherWithTheInboxBadge)
         EXPECT_EQ(received.type(), corvane_api::LETTER_INCOMING_UNREAD);
         EXPECT_EQ(received.sender().name(), QStringLiteral("Alpha"));
     });
-}
-
-// The letters page of a folder pressed in the sidebar, once it lists `rows` letters.
-LettersPage* showFolder(MainWindow& window, const QString& folder, int rows)
-{
-    SidebarItemWidget* entry = E2eApp::waitForFolder(window, folder);
-    if (entry == nullptr) return nullptr;
-    QTest::mouseClick(entry, Qt::LeftButton);
-    LettersPage* page = nullptr;
-    waitFor([&] {
-        page = window.findChild<LettersPage*>();
-        return page != nullptr && page->isVisible() && page->view() != nullptr &&
-               page->view()->model()->rowCount() == rows;
-    });
-    return page != nullptr && page->view() != nullptr && page->view()->model()->rowCount() == rows ? page : nullptr;
-}
-
-void clickRow(LettersPage* page, int row)
-{
-    QAbstractItemView* view = page->view();
-    const QRect rect = view->visualRect(view->model()->index(row, int(LettersColumn::Subject)));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
 }
 
 // The letter shown in the reading pane: its text and its attachments' names.
@@ -468,41 +480,22 @@ TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSender
     E2eApp app;
     skipMigration(app);
     // Node A's receipts come back at short receiving rounds too.
-    ::setenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS", "1", 1);
-    struct Unset {
-        ~Unset() { ::unsetenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS"); }
-    } unset;
+    const cvtest::ShortReceivingRounds rounds;
     ASSERT_TRUE(app.live().stop());
     const std::filesystem::path file = app.live().root() / "plan.txt";
     std::ofstream(file) << "attached plan";
 
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        ASSERT_TRUE(waitFor([] {
-            ContactsApi::instance().load();
-            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-        }));
-        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
-        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
+        LetterNewDialog* editor = E2eApp::openNewLetter(window);
         ASSERT_NE(editor, nullptr);
         chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
         E2eApp::type(editor->subjectInput(), QStringLiteral("Privet"));
         E2eApp::type(editor->messageInput(), QStringLiteral("Vstrecha v pyatnicu"));
-        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewAttach")), Qt::LeftButton);
-        QFileDialog* chooser = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
-            return chooser != nullptr && chooser->isVisible();
-        }));
-        chooser->setDirectory(QString::fromStdString(app.live().root().string()));
-        chooser->selectFile(QString::fromStdString(file.string()));
-        QMetaObject::invokeMethod(chooser, "accept");
-        ASSERT_TRUE(waitFor([&] { return editor->model()->newAttachments().size() == 1; }));
+        ASSERT_TRUE(E2eApp::attachThroughChooser(window, editor, file));
         QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
-        ASSERT_TRUE(waitFor([] {
-            const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
-            return sent.size() == 1 && corvaneApi().getLetter(sent.first().id()).type() == corvane_api::LETTER_OUTGOING;
-        }));
+        ASSERT_TRUE(waitForSent(1));
         // "Отправленные" lists it.
         LettersPage* sent = showFolder(window, QStringLiteral("Отправленные"), 1);
         ASSERT_NE(sent, nullptr);
@@ -550,23 +543,14 @@ TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSender
         });
     }
 
-    // Node A again: the receivers report of the sent letter shows both times.
+    // Node A again, its VPN stopped so that the receipts wait on the network: the receivers
+    // report of the sent letter is open before they come and fills by the service's event.
+    ASSERT_TRUE(vpnsim(app.live(), QStringLiteral("vpn=off")));
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
         LettersPage* page = showFolder(window, QStringLiteral("Отправленные"), 1);
         ASSERT_NE(page, nullptr);
         clickRow(page, 0);
-        // Both receipts from node B are in the store first.
-        const quint32 sentId = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30).first().id();
-        ASSERT_TRUE(waitFor([&] {
-            bool delivered = false, read = false;
-            for (const Receipt& receipt : corvaneApi().getLetterReceipts(sentId)) {
-                if (receipt.senderId() != 0x0B) continue;
-                delivered = delivered || receipt.type() == corvane_api::LETTER_DELIVERED;
-                read = read || receipt.type() == corvane_api::LETTER_READ;
-            }
-            return delivered && read;
-        })) << app.live().serviceLog();
         ASSERT_TRUE(pickFromLetterMenu(window, page, QStringLiteral("Отчет по получателям")));
         auto* report = E2eApp::waitForDialog<LetterReceiversStatsDialog>(window);
         ASSERT_NE(report, nullptr);
@@ -577,6 +561,12 @@ TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSender
             }
             return std::nullopt;
         };
+        ASSERT_TRUE(waitFor([&] { return beta().has_value(); }));
+        EXPECT_FALSE(beta()->delivered.isValid());
+        EXPECT_FALSE(beta()->read.isValid());
+        EXPECT_EQ(pendingFor(app.live(), QStringLiteral("0000000A")).size(), 2);
+
+        ASSERT_TRUE(vpnsim(app.live(), QStringLiteral("vpn=on")));
         EXPECT_TRUE(waitFor([&] { return beta() && beta()->delivered.isValid() && beta()->read.isValid(); }))
             << app.live().serviceLog();
         ASSERT_TRUE(beta().has_value());
@@ -617,17 +607,6 @@ bool sendToBeta(const QString& subject, const QString& body, const std::filesyst
     return sendThroughTheBridge(subject, body, {0x0B}, {}, attachment);
 }
 
-// Every letter of the sent folder handed to the VPN.
-bool waitForSent(quint32 count)
-{
-    return waitFor([count] {
-        const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
-        return sent.size() == int(count) && std::all_of(sent.begin(), sent.end(), [](const Letter& letter) {
-                   return corvaneApi().getLetter(letter.id()).type() == corvane_api::LETTER_OUTGOING;
-               });
-    });
-}
-
 QStringList shownSubjects(LettersPage* page)
 {
     QStringList subjects;
@@ -659,19 +638,11 @@ TEST(Journey, TheInboxIsSearchedFilteredOrderedInBothLayoutsAndTheOrderAndLayout
     }
     const std::filesystem::path file = app.live().root() / "grafik.txt";
     std::ofstream(file) << "chart";
-    ASSERT_TRUE(waitFor([] {
-        ContactsApi::instance().load();
-        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-    }));
+    ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
     ASSERT_TRUE(sendToBeta(QStringLiteral("Vesna"), QStringLiteral("prosto tekst"), file));
     ASSERT_TRUE(sendToBeta(QStringLiteral("Avgust otchet"), QStringLiteral("kvartal itogi")));
     ASSERT_TRUE(sendToBeta(QStringLiteral("Mart"), QStringLiteral("zavtra vstrecha")));
-    ASSERT_TRUE(waitFor([] {
-        const QList<Letter> sent = corvaneApi().getLetters(folderOfType(corvane_api::OUTBOX_FOLDER), 0, 30);
-        return sent.size() == 3 && std::all_of(sent.begin(), sent.end(), [](const Letter& letter) {
-                   return corvaneApi().getLetter(letter.id()).type() == corvane_api::LETTER_OUTGOING;
-               });
-    }));
+    ASSERT_TRUE(waitForSent(3));
     ASSERT_TRUE(app.live().stop());
 
     cvtest::SecondNode b(app.live());
@@ -819,22 +790,6 @@ public slots:
     void open(const QUrl& url) { opened << url.toLocalFile(); }
 };
 
-// Answers the program's directory chooser with `directory`.
-bool chooseDirectory(QWidget& window, const QString& directory)
-{
-    QFileDialog* chooser = nullptr;
-    if (!waitFor([&] {
-            chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
-            return chooser != nullptr && chooser->isVisible();
-        })) {
-        return false;
-    }
-    chooser->setDirectory(directory);
-    chooser->selectFile(directory);
-    QMetaObject::invokeMethod(chooser, "accept");
-    return true;
-}
-
 TEST(Journey, ALetterIsOpenedAsPdfAndItsAttachmentSavedTwiceUnderTwoNames)
 {
     E2eApp app;
@@ -843,10 +798,7 @@ TEST(Journey, ALetterIsOpenedAsPdfAndItsAttachmentSavedTwiceUnderTwoNames)
     std::ofstream(file) << "attached plan";
     const std::filesystem::path out = app.live().root() / "saved";
     std::filesystem::create_directories(out);
-    ASSERT_TRUE(waitFor([] {
-        ContactsApi::instance().load();
-        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-    }));
+    ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
     ASSERT_TRUE(sendToBeta(QStringLiteral("Dogovor"), QStringLiteral("Tekst dogovora"), file));
     ASSERT_TRUE(waitForCount(corvane_api::OUTBOX_FOLDER, 1));
     DesktopFiles desktop;
@@ -868,7 +820,8 @@ TEST(Journey, ALetterIsOpenedAsPdfAndItsAttachmentSavedTwiceUnderTwoNames)
                        window.findChild<QFileDialog*>(QStringLiteral("fileChooser")) == nullptr;
             }));
             QTest::mouseClick(button, Qt::LeftButton);
-            ASSERT_TRUE(chooseDirectory(window, QString::fromStdString(out.string())));
+            ASSERT_TRUE(E2eApp::answerChooser(window, QString::fromStdString(out.string()),
+                                              QString::fromStdString(out.string())));
         };
         saveAll();
         ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out / "plan.txt"); }));
@@ -917,19 +870,13 @@ TEST(Journey, RepliesToOneAndToAllReachTheSenderAndASecondReplyKeepsOnePrefix)
 {
     E2eApp app;
     skipMigration(app);
-    ::setenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS", "1", 1);
-    struct Unset {
-        ~Unset() { ::unsetenv("CORVANE_TEST_API_RECEIVE_PERIOD_SECONDS"); }
-    } unset;
+    const cvtest::ShortReceivingRounds rounds;
     ASSERT_EQ(QProcess::execute(QString::fromStdString((cvtest::LiveService::libDir() / "vpnsim").string()),
                                 {QStringLiteral("add"), QString::fromStdString(app.live().vpnNetwork().string()),
                                  QStringLiteral("0000000C=Gamma")}),
               0);
     ASSERT_TRUE(app.live().stop());
-    ASSERT_TRUE(waitFor([] {
-        ContactsApi::instance().load();
-        return ContactsApi::instance().getContact(0x0C).name() == QStringLiteral("Gamma");
-    }));
+    ASSERT_TRUE(cvtest::waitForContact(0x0C, QStringLiteral("Gamma")));
     ASSERT_TRUE(sendThroughTheBridge(QStringLiteral("Otchet"), QStringLiteral("Tekst"), {0x0B}, {0x0C}));
     ASSERT_TRUE(waitForSent(1));
     ASSERT_TRUE(app.live().stop());
@@ -993,10 +940,7 @@ TEST(Journey, AForwardCarriesTheAttachmentsAndClosingItAtOnceStoresNothing)
     skipMigration(app);
     const std::filesystem::path file = app.live().root() / "plan.txt";
     std::ofstream(file) << "attached plan";
-    ASSERT_TRUE(waitFor([] {
-        ContactsApi::instance().load();
-        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-    }));
+    ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
     ASSERT_TRUE(sendToBeta(QStringLiteral("Smeta"), QStringLiteral("Tekst"), file));
     ASSERT_TRUE(waitForSent(1));
 
@@ -1029,12 +973,8 @@ TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
     skipMigration(app);
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        ASSERT_TRUE(waitFor([] {
-            ContactsApi::instance().load();
-            return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-        }));
-        QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
-        LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+        ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
+        LetterNewDialog* editor = E2eApp::openNewLetter(window);
         ASSERT_NE(editor, nullptr);
         chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
         E2eApp::type(editor->subjectInput(), QStringLiteral("Plan"));
@@ -1084,10 +1024,7 @@ TEST(Journey, ADraftIsSentFromItsMenuInTheDraftsList)
 {
     E2eApp app;
     skipMigration(app);
-    ASSERT_TRUE(waitFor([] {
-        ContactsApi::instance().load();
-        return ContactsApi::instance().getContact(0x0B).name() == QStringLiteral("Beta");
-    }));
+    ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
     Letter draft;
     draft.setSubject(QStringLiteral("Chernovik"));
     draft.setReceiverIds(corvane_api::RECEIVER_TO, {0x0B});
@@ -1121,8 +1058,7 @@ QString shownText(QWidget* widget)
 // A new letter with a subject, closed and kept as a draft.
 void writeDraft(MainWindow& window, const QString& subject)
 {
-    QTest::mouseClick(window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter")), Qt::LeftButton);
-    LetterNewDialog* editor = E2eApp::waitForDialog<LetterNewDialog>(window);
+    LetterNewDialog* editor = E2eApp::openNewLetter(window);
     ASSERT_NE(editor, nullptr);
     E2eApp::type(editor->subjectInput(), subject);
     QTest::mouseClick(editor->findChild<QWidget*>(QStringLiteral("windowClose")), Qt::LeftButton);
@@ -1244,15 +1180,7 @@ void chooseOldEdition(MainWindow& window, const QString& directory)
     auto* field = window.findChild<SelectDirectoryField*>();
     ASSERT_NE(field, nullptr);
     QTest::mouseClick(field->folderButton(), Qt::LeftButton);
-    // The program's chooser: answered as a person would.
-    QFileDialog* chooser = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        chooser = window.findChild<QFileDialog*>(QStringLiteral("fileChooser"));
-        return chooser != nullptr && chooser->isVisible();
-    }));
-    chooser->setDirectory(directory);
-    chooser->selectFile(directory);
-    QMetaObject::invokeMethod(chooser, "accept");
+    ASSERT_TRUE(E2eApp::answerChooser(window, directory, directory));
     ASSERT_TRUE(waitFor([&] { return field->path() == directory; })) << field->path().toStdString();
     QPushButton* next = nullptr;
     ASSERT_TRUE(waitFor([&] {
@@ -1371,14 +1299,8 @@ TEST(Journey, ClosingTheWindowAsksTheEditorFirstAndDismissingKeepsTheProgram)
     bool ended = false;
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        auto* newLetter = window.findChild<SidebarItemWidget*>(QStringLiteral("sidebarNewLetter"));
-        ASSERT_NE(newLetter, nullptr);
-        QTest::mouseClick(newLetter, Qt::LeftButton);
-        LetterNewDialog* editor = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            editor = window.findChild<LetterNewDialog*>();
-            return editor != nullptr && editor->isVisible();
-        }));
+        LetterNewDialog* editor = E2eApp::openNewLetter(window);
+        ASSERT_NE(editor, nullptr);
         E2eApp::type(editor->subjectInput(), QStringLiteral("Не сохранено"));
 
         window.close();

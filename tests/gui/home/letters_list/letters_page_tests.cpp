@@ -15,6 +15,7 @@
 #include "fake_letters.h"
 #include "home/letters_list/letters_delegates.h"
 #include "home/letters_list/letters_page.h"
+#include "home/model/drag_mime.h"
 #include "tools/prefs.h"
 
 namespace cvgui {
@@ -167,6 +168,13 @@ TEST_F(LettersPageTest, ClickSelectsAndShowsControlClickAddsAndFolderChangeClear
         ASSERT_EQ(model->selectedLetters().size(), 1);
         EXPECT_EQ(model->selectedLetters()[0].id(), 6u);
         EXPECT_EQ(page_->dragPayload(1), QList<int>{6});
+        // A drag carries the selection and where it comes from; an unselected row starts none.
+        const auto dragged = draggedLetters(page_->dragMimeData(5).get());
+        ASSERT_TRUE(dragged);
+        EXPECT_EQ(dragged->letterIds, QList<int>{6});
+        EXPECT_EQ(dragged->sourceFolderId, 1);
+        EXPECT_EQ(dragged->sourceFolderType, int(corvane_api::INBOX_FOLDER));
+        EXPECT_EQ(page_->dragMimeData(1), nullptr);
         // Another folder: no letter the user cannot see stays selected, the pane empties.
         press(2, corvane_api::INBOX_FOLDER);
         EXPECT_TRUE(model->selectedLetters().isEmpty()) << orientation;
