@@ -90,14 +90,18 @@ void EventDelivery::Shutdown()
 void EventDelivery::Follow(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex_);
-    if (!running_ || !channel || open_channel_ == channel.get() || given_up_.lock() == channel) return;
-    if (stream_channel_ != channel.get()) {
-        // A stream waiting on another channel (a service that went away) gives way.
+    // An open stream stays: the service it reached is the one answering, and a new stream in its
+    // place would miss what is produced in between.
+    if (!running_ || !channel || open_channel_ != nullptr || given_up_.lock() == channel) return;
+    // A stream on its way over another channel gives way, unless that channel has just reached
+    // the service too: it opens in a moment, and a second one would only replace it.
+    if (stream_channel_ != channel.get() &&
+        (stream_channel_ == nullptr || stream_channel_->GetState(false) != GRPC_CHANNEL_READY)) {
         wanted_ = channel;
         if (stream_context_ != nullptr) stream_context_->TryCancel();
         wake_.notify_all();
     }
-    if (!opened_.wait_for(lock, limit, [&] { return !running_ || open_channel_ == channel.get(); })) {
+    if (!opened_.wait_for(lock, limit, [&] { return !running_ || open_channel_ != nullptr; })) {
         given_up_ = channel;
         LogError("Event stream did not open on the service in time");
     }
@@ -210,7 +214,7 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
     if (open) {
         std::lock_guard lock(mutex_);
         open_channel_ = channel.get();
-        if (given_up_.lock() == channel) given_up_.reset();
+        given_up_.reset();
         opened_.notify_all();
     }
     while (open) {

@@ -36,11 +36,11 @@ public:
     // Ends the stream thread (process exit).
     void Shutdown();
 
-    // Called with the channel a call is about to use. While subscribed, a stream not yet open on
-    // it is opened there at once, without the back-off, and the caller waits (at most `limit`)
-    // until the subscription is sent: events the service produces after the call, such as
-    // those of a service the call has just started, are not lost to a stream still on its way.
-    // A channel on which the stream did not open in time is not waited for again until one opens.
+    // Called with the channel a call is about to use. While subscribed and no stream is open, the
+    // stream opens on that channel at once, without the back-off, and the caller waits (at most
+    // `limit`) until the subscription is sent: events the service produces after the call, such
+    // as those of a service the call has just started, are not lost to a stream still on its way.
+    // After a wait in vain no call waits on that channel again until a stream opens.
     void Follow(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds limit);
 
 private:
@@ -59,7 +59,7 @@ private:
     bool running_ = false;
     grpc::ClientContext* stream_context_ = nullptr; // the open stream, to cancel it
     grpc::Channel* stream_channel_ = nullptr;       // the channel of the stream being made or open
-    grpc::Channel* open_channel_ = nullptr;         // set once the subscription has been sent on it
+    grpc::Channel* open_channel_ = nullptr;         // set once the subscription has been sent
     std::shared_ptr<grpc::Channel> wanted_;         // where the next stream opens, from Follow
     std::weak_ptr<grpc::Channel> given_up_;         // Follow timed out on it
     std::condition_variable opened_;
