@@ -428,7 +428,7 @@ TEST(Journey, ALetterSentFromOneNodeArrivesOnTheOtherWithTheInboxBadge)
 
     // Node B's program: the letter arrives at a receiving round and the inbox counts it unread.
     cvtest::SecondNode b(app.live());
-    ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+    skipMigration(app);
     app.run([&](MainWindow& window) {
         ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
         ASSERT_TRUE(waitForPredefinedFolders(window));
@@ -506,7 +506,7 @@ TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSender
 
     {
         cvtest::SecondNode b(app.live());
-        ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+        skipMigration(app);
         app.run([&](MainWindow& window) {
             ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
             ASSERT_TRUE(waitFor([&] {
@@ -633,7 +633,7 @@ TEST(Journey, TheInboxIsSearchedFilteredOrderedInBothLayoutsAndTheOrderAndLayout
     ASSERT_TRUE(app.live().stop());
     {
         cvtest::SecondNode b(app.live());
-        ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+        skipMigration(app);
         ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("encryption.all_letters"), 0));
     }
     const std::filesystem::path file = app.live().root() / "grafik.txt";
@@ -883,7 +883,7 @@ TEST(Journey, RepliesToOneAndToAllReachTheSenderAndASecondReplyKeepsOnePrefix)
 
     {
         cvtest::SecondNode b(app.live());
-        ASSERT_TRUE(corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
+        skipMigration(app);
         ASSERT_TRUE(waitForCount(corvane_api::INBOX_FOLDER, 1)) << b.serviceLog();
         // One process plays both nodes: the contacts it knew were node A's.
         ASSERT_TRUE(waitFor([] {
