@@ -178,7 +178,8 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
     context.set_wait_for_ready(true);
     {
         std::lock_guard lock(mutex_);
-        if (!running_) return;
+        // A call has found the service elsewhere meanwhile: the next round opens there.
+        if (!running_ || (wanted_ && wanted_ != channel)) return;
         stream_context_ = &context;
         stream_channel_ = channel.get();
     }
