@@ -58,12 +58,30 @@ public:
         }
         return store_->CommitBulk();
     }
+    // Commits the group now.
+    bool Commit() { return !store_ || store_->CommitBulk(); }
     bool End() { return !store_ || store_->EndBulk(); }
 
 private:
     std::shared_ptr<DbStorage> store_;
     size_t count_ = 0;
 };
+
+// A migrated letter gets its text and attachments in the attachment stage and its receipts in
+// the receipt stage: its search row waits until then and is written once, whole, instead of
+// being written at its save and rewritten by each later stage.
+void PostponeSearchRows(const StoragePtr& output)
+{
+    if (const auto store = std::dynamic_pointer_cast<DbStorage>(output)) {
+        store->PostponeSearch();
+    }
+}
+
+bool WritePostponedSearchRows(const StoragePtr& output)
+{
+    const auto store = std::dynamic_pointer_cast<DbStorage>(output);
+    return !store || store->WritePostponedSearch();
+}
 
 } // namespace
 
@@ -72,6 +90,7 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     const uint64_t total = input->GetLettersCount();
     ReportTotalSteps(static_cast<uint32_t>(total));
     const auto filter = std::make_shared<LettersFilter>();
+    PostponeSearchRows(output);
     BulkSaves bulk(output);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetLetters(filter, pack); },
@@ -264,6 +283,7 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
     ReportTotalSteps(static_cast<uint32_t>(total));
     ReceiptList batch;
     batch.reserve(kMigrationBatchSize);
+    BulkSaves bulk(output);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetReceipts(pack); },
         [&](const ReceiptPtr& receipt) {
@@ -279,7 +299,7 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
             receipt->SetSenderId(it->second->GetSenderId());
             batch.push_back(receipt);
             if (batch.size() >= kMigrationBatchSize) {
-                if (!output->AddReceipts(batch)) {
+                if (!output->AddReceipts(batch) || !bulk.Commit()) {
                     return corvane_api::RECEIPT_MIGRATION_FAILED;
                 }
                 batch.clear();
@@ -290,7 +310,7 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
     if (result != corvane_api::MIGRATION_SUCCESS) {
         return result;
     }
-    if (!output->AddReceipts(batch)) {
+    if (!output->AddReceipts(batch) || !WritePostponedSearchRows(output) || !bulk.End()) {
         return corvane_api::RECEIPT_MIGRATION_FAILED;
     }
     return corvane_api::MIGRATION_SUCCESS;
