@@ -269,7 +269,7 @@ bool DbStorage::WritePostponedSearch()
 {
     std::lock_guard guard(lock_);
     // Groups keep the write-ahead log and the full-text engine's pending terms bounded.
-    constexpr size_t kGroup = 2000;
+    constexpr size_t kGroup = 5000;
     while (db_.PostponedSearchRows() > 0) {
         {
             StoreSavepoint savepoint(*this, "WritePostponedSearch");
