@@ -30,12 +30,14 @@ MigrationResult ForEachInputItem(uint64_t total, Fetch fetch, Handle handle, Rep
     return corvane_api::MIGRATION_SUCCESS;
 }
 
-// Groups the output store's saves into one transaction per batch of input items when the store
-// offers it; a save per transaction costs a sync of the file each. The group open when the stage
-// ends (however it ends) is committed, so a failed run leaves what it saved for the clearing.
+// Groups the output store's saves into one transaction per `groupSize` input items when the
+// store offers it; a save per transaction costs a sync of the file each, and a larger group
+// writes a page the group changes again and again once. The group open when the stage ends
+// (however it ends) is committed, so a failed run leaves what it saved for the clearing.
 class BulkSaves {
 public:
-    explicit BulkSaves(const StoragePtr& output) : store_(std::dynamic_pointer_cast<DbStorage>(output))
+    BulkSaves(const StoragePtr& output, size_t groupSize)
+        : store_(std::dynamic_pointer_cast<DbStorage>(output)), groupSize_(groupSize)
     {
         if (store_ && !store_->BeginBulk()) {
             store_.reset();
@@ -50,22 +52,25 @@ public:
     BulkSaves(const BulkSaves&) = delete;
     BulkSaves& operator=(const BulkSaves&) = delete;
 
-    // Counts one input item; commits after each batch of them.
+    // Counts one input item; commits after each group of them.
     bool Step()
     {
-        if (!store_ || ++count_ % kMigrationBatchSize != 0) {
+        if (!store_ || ++count_ % groupSize_ != 0) {
             return true;
         }
         return store_->CommitBulk();
     }
-    // Commits the group now.
-    bool Commit() { return !store_ || store_->CommitBulk(); }
     bool End() { return !store_ || store_->EndBulk(); }
 
 private:
     std::shared_ptr<DbStorage> store_;
+    size_t groupSize_;
     size_t count_ = 0;
 };
+
+// Saves per group: letters come without their texts and receipts are small, so their groups
+// hold more; a save of a letter with its text keeps a copy of it for the group's events.
+constexpr size_t kLargeGroup = 5 * kMigrationBatchSize;
 
 // A migrated letter gets its text and attachments in the attachment stage and its receipts in
 // the receipt stage: its search row waits until then and is written once, whole, instead of
@@ -91,7 +96,7 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     ReportTotalSteps(static_cast<uint32_t>(total));
     const auto filter = std::make_shared<LettersFilter>();
     PostponeSearchRows(output);
-    BulkSaves bulk(output);
+    BulkSaves bulk(output, kLargeGroup);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetLetters(filter, pack); },
         [&](const LetterPtr& letter) {
@@ -171,7 +176,7 @@ MigrationResult AttachmentMigrationStage::Migrate(StoragePtr input, StoragePtr o
     ReportTotalSteps(static_cast<uint32_t>(total));
     AttachmentList batch;
     batch.reserve(kMigrationBatchSize);
-    BulkSaves bulk(output);
+    BulkSaves bulk(output, kMigrationBatchSize);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetAttachments(pack); },
         [&](const AttachmentPtr& attachment) {
@@ -283,7 +288,7 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
     ReportTotalSteps(static_cast<uint32_t>(total));
     ReceiptList batch;
     batch.reserve(kMigrationBatchSize);
-    BulkSaves bulk(output);
+    BulkSaves bulk(output, kLargeGroup);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetReceipts(pack); },
         [&](const ReceiptPtr& receipt) {
@@ -299,12 +304,12 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
             receipt->SetSenderId(it->second->GetSenderId());
             batch.push_back(receipt);
             if (batch.size() >= kMigrationBatchSize) {
-                if (!output->AddReceipts(batch) || !bulk.Commit()) {
+                if (!output->AddReceipts(batch)) {
                     return corvane_api::RECEIPT_MIGRATION_FAILED;
                 }
                 batch.clear();
             }
-            return corvane_api::MIGRATION_SUCCESS;
+            return bulk.Step() ? corvane_api::MIGRATION_SUCCESS : corvane_api::RECEIPT_MIGRATION_FAILED;
         },
         [this](uint32_t done, uint32_t all) { ReportProgress(done, all); });
     if (result != corvane_api::MIGRATION_SUCCESS) {
