@@ -196,24 +196,44 @@ DbContactRow ReadContactRow(const SQLite::Statement& stmt)
     return row;
 }
 
-// One prepared insert for all rows: each row's values (a tuple of references,
-// in column order) are bound in turn. False at the first row not inserted;
-// throws when the statement cannot be prepared.
+// Prepared inserts for all rows, `head` followed by one `values` group per row: many rows a
+// statement, since each statement on a table with triggers keeps and releases a journal of
+// its own; the rest one a statement (both texts fixed, so both are cached). Each row's values
+// (a tuple of references, in column order) are bound in turn. False at the first statement
+// that does not insert all its rows; throws when a statement cannot be prepared.
 template <typename Row, typename RowValues>
-bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowValues rowValues)
+bool InsertEachRow(Db& db, const std::string& head, const std::string& values, const std::vector<Row>& rows,
+                   RowValues rowValues)
 {
-    auto prepared = db.Prepare(sql);
-    SQLite::Statement& stmt = *prepared;
-    for (const Row& row : rows) {
+    constexpr size_t kRowsPerStatement = 100;
+    const auto insert = [&](SQLite::Statement& stmt, size_t first, size_t count) {
         stmt.reset();
-        std::apply(
-            [&stmt](const auto&... values) {
-                int index = 1;
-                (internal::BindArg(stmt, index++, values), ...);
-            },
-            rowValues(row));
-        if (db.Exec(stmt) != 1) {
-            return false;
+        int index = 1;
+        for (size_t i = first; i < first + count; ++i) {
+            std::apply([&stmt, &index](const auto&... value) { (internal::BindArg(stmt, index++, value), ...); },
+                       rowValues(rows[i]));
+        }
+        return db.Exec(stmt) == static_cast<int>(count);
+    };
+    size_t done = 0;
+    if (rows.size() >= kRowsPerStatement) {
+        std::string sql = head;
+        for (size_t i = 0; i < kRowsPerStatement; ++i) {
+            sql += (i == 0 ? "" : ", ") + values;
+        }
+        auto prepared = db.Prepare(sql + ";");
+        for (; done + kRowsPerStatement <= rows.size(); done += kRowsPerStatement) {
+            if (!insert(*prepared, done, kRowsPerStatement)) {
+                return false;
+            }
+        }
+    }
+    if (done < rows.size()) {
+        auto prepared = db.Prepare(head + values + ";");
+        for (; done < rows.size(); ++done) {
+            if (!insert(*prepared, done, 1)) {
+                return false;
+            }
         }
     }
     return true;
@@ -970,12 +990,11 @@ bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows)
     // inside an outer savepoint too, and a failing row undoes the whole batch.
     DbSavepoint savepoint(*this, "CreateAttachments");
     try {
-        const bool inserted = InsertEachRow(
-            *this,
-            "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  ( ?, ?, ?, ?, ? );", rows,
-            [](const DbAttachmentRow& row) {
-                return std::tie(row.name, row.date, row.size, row.letter_id, row.external_path);
-            });
+        const bool inserted =
+            InsertEachRow(*this, "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  ",
+                          "( ?, ?, ?, ?, ? )", rows, [](const DbAttachmentRow& row) {
+                              return std::tie(row.name, row.date, row.size, row.letter_id, row.external_path);
+                          });
         if (!inserted) {
             return false;
         }
@@ -1080,9 +1099,8 @@ bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows)
     try {
         const bool inserted = InsertEachRow(
             *this,
-            "INSERT INTO envelopes  ( name, type, receiver_type, date, sender_id, receiver_id, letter_id )  VALUES  "
-            "( ?, ?, ?, ?, ?, ?, ? );",
-            rows, [](const DbEnvelopeRow& row) {
+            "INSERT INTO envelopes  ( name, type, receiver_type, date, sender_id, receiver_id, letter_id )  VALUES  ",
+            "( ?, ?, ?, ?, ?, ?, ? )", rows, [](const DbEnvelopeRow& row) {
                 return std::tie(row.name, row.type, row.receiver_type, row.date, row.sender_id, row.receiver_id,
                                 row.letter_id);
             });
