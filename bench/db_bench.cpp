@@ -2,7 +2,7 @@
 // throughput, folder pages and counts in every order, phrase searches and
 // memory use.
 //
-//   db_bench [--sizes 100000,1000000] [--dir PATH] [--reuse] [--repeat N]
+//   db_bench [--sizes 100000,1000000] [--dir PATH] [--reuse] [--repeat N] [--store-letters N]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 #include "core/logger.h"
 #include "store/db.h"
 #include "store/db_search.h"
+#include "store/db_storage.h"
 
 namespace {
 
@@ -231,9 +232,8 @@ double FillStore(Db& db, uint64_t count)
                 }
                 db.CreateAttachments(attachments);
             }
-            db.AddLetterToSearch(id);
-            db.UpdateLetterSearchReceivers(id);
-            db.UpdateLetterSearchAttachments(id);
+            // The row once its receivers and attachments are in, as a save writes it.
+            db.WriteLetterSearch(id, true, true, true);
         }
         savepoint.Commit();
     }
@@ -368,6 +368,162 @@ void SingleCommits(Db& db, uint64_t size, int count)
     Figure(prefix + "single commit p99", p99, "ms");
 }
 
+// One letter of the store insert: what a save gets and what the direct inserts write.
+struct NewLetter {
+    int32_t type;
+    uint32_t folder;
+    uint32_t sender;
+    int64_t created;
+    std::string reg;
+    std::string subject;
+    std::string body;
+    std::vector<std::pair<uint32_t, int32_t>> receivers; // contact, receipt type
+    std::vector<std::string> attachments;
+};
+
+std::vector<NewLetter> MakeNewLetters(size_t count, const std::vector<uint32_t>& contacts)
+{
+    std::mt19937_64 rng(99);
+    std::vector<NewLetter> letters;
+    for (size_t i = 0; i < count; ++i) {
+        NewLetter l;
+        const bool outgoing = rng() % 2 == 0;
+        l.type = outgoing ? 2 : 0;
+        l.folder = outgoing ? 2 : 1;
+        l.sender = outgoing ? contacts.front() : contacts[1 + rng() % (contacts.size() - 1)];
+        l.created = 1700000000 + static_cast<int64_t>(i) * 30;
+        l.reg = std::to_string(i + 1);
+        l.subject = fmt::format("{} {}", Pick(rng, kDocKinds), Pick(rng, kTopics));
+        const int sentences = 3 + static_cast<int>(rng() % 6);
+        for (int s = 0; s < sentences; ++s) {
+            if (!l.body.empty()) l.body += ' ';
+            l.body += Pick(rng, kSentences);
+        }
+        const int receivers = outgoing ? 1 + static_cast<int>(rng() % 5) : 1;
+        for (int r = 0; r < receivers; ++r) {
+            l.receivers.emplace_back(outgoing ? contacts[1 + rng() % (contacts.size() - 1)] : contacts.front(),
+                                     outgoing ? 1 : 2);
+        }
+        if (rng() % 5 == 0) {
+            for (int a = 0, n = 1 + static_cast<int>(rng() % 3); a < n; ++a) {
+                l.attachments.push_back(
+                    fmt::format("{}_{}.{}", Pick(rng, kAttachmentNames), rng() % 1000, Pick(rng, kExtensions)));
+            }
+        }
+        letters.push_back(std::move(l));
+    }
+    return letters;
+}
+
+// New letters saved through the store (DbStorage::SaveLetter: row, receipts, attachment links,
+// search row) in the bulk groups of 1000 its bulk caller uses, against the same rows written
+// directly with the store's statements in transactions of 1000 (the group's search rows in one
+// statement); letters per second of each.
+void StoreInsert(const std::string& dir, size_t count)
+{
+    if (count == 0) return;
+    constexpr size_t kGroup = 1000;
+    const std::string storeDir = dir + "/store_insert";
+    const std::string directPath = dir + "/direct_insert.db";
+    std::filesystem::remove_all(storeDir);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(directPath + suffix);
+
+    std::vector<uint32_t> contacts;
+    for (uint32_t i = 0; i < 400; ++i) contacts.push_back(0x0A000000u + i * 37);
+    const auto letters = MakeNewLetters(count, contacts);
+
+    double storeRate = 0;
+    {
+        auto storage = cv::CreateDbStorage(storeDir, nullptr);
+        auto& store = dynamic_cast<cv::DbStorage&>(*storage);
+        cv::ContactList list;
+        for (uint32_t id : contacts) list.push_back(std::make_shared<cv::Contact>(id, fmt::format("Узел {:08X}", id)));
+        store.SyncContacts(list);
+        const auto begin = Clock::now();
+        store.BeginBulk();
+        for (size_t i = 0; i < letters.size(); ++i) {
+            const NewLetter& l = letters[i];
+            auto letter = std::make_shared<cv::Letter>(static_cast<corvane_api::LetterType>(l.type), l.created, l.reg,
+                                                       l.subject, l.body, l.sender);
+            letter->SetFolderId(l.folder);
+            for (const auto& [receiver, type] : l.receivers) {
+                letter->AddReceipt(std::make_shared<cv::Receipt>(static_cast<corvane_api::ReceiptType>(type),
+                                                                 corvane_api::RECEIVER_TO, l.sender, receiver, 0));
+            }
+            std::vector<uint32_t> ids;
+            for (const auto& name : l.attachments) {
+                auto attachment = std::make_shared<cv::Attachment>(0, name, "/nonexistent/" + name, l.created, 1000, 0,
+                                                                   0, cv::CryptData());
+                store.AddExternalAttachment(attachment, true);
+                ids.push_back(attachment->GetId());
+            }
+            letter->SetAttachmentIds(ids);
+            if (!store.SaveLetter(letter, false)) {
+                std::fprintf(stderr, "store save failed at %zu\n", i);
+                std::exit(2);
+            }
+            if ((i + 1) % kGroup == 0) store.CommitBulk();
+        }
+        store.EndBulk();
+        storeRate = static_cast<double>(count) / (Ms(Clock::now() - begin) / 1000.0);
+    }
+
+    double directRate = 0;
+    {
+        Db db;
+        if (!db.Open(directPath, false)) std::exit(2);
+        {
+            DbSavepoint savepoint(db, "Contacts");
+            for (uint32_t id : contacts) db.CreateContact(id, fmt::format("Узел {:08X}", id), false);
+            savepoint.Commit();
+        }
+        const auto begin = Clock::now();
+        // Each group's search rows in one statement, commits not waiting for the disk and a larger
+        // page cache, as the store's bulk groups have.
+        db.PostponeSearch();
+        db.SetPragma("synchronous", 1);
+        db.SetPragma("cache_size", -65536);
+        for (size_t done = 0; done < letters.size();) {
+            DbSavepoint savepoint(db, "DirectInsert");
+            for (size_t i = 0; i < kGroup && done < letters.size(); ++i, ++done) {
+                const NewLetter& l = letters[done];
+                const uint32_t id =
+                    db.CreateLetter(l.reg, l.created, l.folder, l.sender, l.type, l.subject, l.body, 0, {});
+                std::vector<cv::db::DbEnvelopeRow> envelopes;
+                for (const auto& [receiver, type] : l.receivers) {
+                    envelopes.push_back({0, std::string(), type, 0, 0, l.sender, receiver, id});
+                }
+                db.CreateEnvelopes(envelopes);
+                std::vector<cv::db::DbAttachmentRow> attachments;
+                for (const auto& name : l.attachments) {
+                    cv::db::DbAttachmentRow row;
+                    row.name = name;
+                    row.date = l.created;
+                    row.size = 1000;
+                    row.letter_id = id;
+                    row.external_path = "/nonexistent/" + name;
+                    attachments.push_back(row);
+                }
+                db.CreateAttachments(attachments);
+                db.WriteLetterSearch(id, true, true, true);
+            }
+            db.WritePostponedSearch(kGroup);
+            savepoint.Commit();
+        }
+        directRate = static_cast<double>(count) / (Ms(Clock::now() - begin) / 1000.0);
+    }
+    std::filesystem::remove_all(storeDir);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(directPath + suffix);
+
+    fmt::print("\nstore insert: {} new letters with receipts and attachments, groups of {}\n", count, kGroup);
+    fmt::print("  through the store (SaveLetter, bulk groups): {:.0f} letters/s\n", storeRate);
+    fmt::print("  the same rows through Db directly:           {:.0f} letters/s (store takes {:.2f}x as long)\n",
+               directRate, directRate / storeRate);
+    Figure(fmt::format("store insert {} letters (groups of {})", count, kGroup), storeRate, "letters/s");
+    Figure(fmt::format("store insert {} letters: direct Db inserts", count), directRate, "letters/s");
+    Figure(fmt::format("store insert {} letters: store time / direct time", count), directRate / storeRate, "x");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -376,6 +532,7 @@ int main(int argc, char** argv)
     std::string dir = (std::filesystem::temp_directory_path() / "corvane_db_bench").string();
     bool reuse = false;
     int repeat = 3;
+    size_t storeLetters = 20000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--sizes" && i + 1 < argc) {
@@ -393,14 +550,18 @@ int main(int argc, char** argv)
             reuse = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--store-letters" && i + 1 < argc) {
+            storeLetters = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes N,N] [--dir PATH] [--reuse] [--repeat N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--sizes N,N] [--dir PATH] [--reuse] [--repeat N] [--store-letters N]\n",
+                         argv[0]);
             return 1;
         }
     }
     cv::SetLogLevel(cv::kLogLevelError);
     std::filesystem::create_directories(dir);
     fmt::print("store directory: {}\n", dir);
+    StoreInsert(dir, storeLetters);
     for (uint64_t size : sizes) {
         const std::string path = fmt::format("{}/cv_{}.db", dir, size);
         const bool exists = std::filesystem::exists(path);

@@ -2,7 +2,7 @@
 if(TARGET old_db_writer)
   add_executable(migration_bench ${CMAKE_CURRENT_LIST_DIR}/migration_bench.cpp)
   corvane_warnings(migration_bench)
-  target_link_libraries(migration_bench PRIVATE old_db_writer fmt::fmt)
+  target_link_libraries(migration_bench PRIVATE old_db_writer corvane_store fmt::fmt)
   target_compile_definitions(migration_bench PRIVATE
     CORVANE_SERVICE_BINARY="$<TARGET_FILE:corvane_service>"
     CORVANE_VPNSIM_TOOL="$<TARGET_FILE:vpnsim>")

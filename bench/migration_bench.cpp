@@ -1,5 +1,7 @@
 // Migrates a generated old-edition directory with the command-line tool and prints letters per
-// second, seconds per stage, the tool's peak memory and the size of the resulting store.
+// second, seconds per stage, the tool's peak memory and the size of the resulting store; then
+// inserts the rows the migration wrote (letters, attachments, receipts, one search row per
+// letter) into a new store in one transaction, directly, and prints that rate and the ratio.
 //
 //   migration_bench [--letters N] [--work DIR] [--keep]
 //
@@ -22,8 +24,12 @@
 
 #include <fmt/format.h>
 
+#include <SQLiteCpp/Database.h>
+
+#include "core/logger.h"
 #include "figure.h"
 #include "old_db_writer.h"
+#include "store/db.h"
 
 extern char** environ;
 
@@ -53,6 +59,47 @@ uint64_t TreeSize(const fs::path& dir)
         if (it->is_regular_file()) size += it->file_size();
     }
     return size;
+}
+
+// Seconds to insert the rows of the migrated store `from` into a new store at `to` in one
+// transaction: the same letters, attachments and receipts, and each letter's search row written
+// once, whole, from them. Negative on a failure.
+double InsertDirectly(const fs::path& from, const fs::path& to)
+{
+    fs::remove(to);
+    fs::remove(to.string() + "-wal");
+    fs::remove(to.string() + "-shm");
+    {
+        // The store's own schema, indexes and triggers.
+        cv::db::Db store;
+        if (!store.Open(to.string(), false)) return -1;
+    }
+    try {
+        SQLite::Database db(to.string(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+        SQLite::Statement attach(db, "ATTACH DATABASE ? AS src");
+        attach.bind(1, from.string());
+        attach.exec();
+        const auto start = Clock::now();
+        db.exec("BEGIN IMMEDIATE");
+        db.exec("INSERT INTO contacts SELECT * FROM src.contacts WHERE id NOT IN ( SELECT id FROM main.contacts )");
+        db.exec("INSERT INTO folders SELECT * FROM src.folders WHERE id NOT IN ( SELECT id FROM main.folders )"
+                " ORDER BY id");
+        db.exec("INSERT INTO letters SELECT * FROM src.letters ORDER BY id");
+        db.exec("INSERT INTO attachments SELECT * FROM src.attachments ORDER BY id");
+        db.exec("INSERT INTO envelopes SELECT * FROM src.envelopes ORDER BY id");
+        db.exec("INSERT INTO letters_search ( rowid, reg_number, subject, message, sender, receivers, attachments )"
+                " SELECT id, reg_number, subject, message, ( SELECT name FROM contacts WHERE id = letters.sender_id ),"
+                " ( SELECT group_concat( name, ' ' ) FROM contacts WHERE id in ( SELECT receiver_id FROM envelopes"
+                " WHERE type IN ( 0, 1 ) AND letter_id = letters.id ) ),"
+                " ( SELECT group_concat( name, ' ' ) FROM attachments WHERE letter_id = letters.id )"
+                " FROM letters ORDER BY id");
+        db.exec("COMMIT");
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "direct insert failed: %s\n", e.what());
+        return -1;
+    }
 }
 
 } // namespace
@@ -196,6 +243,20 @@ int main(int argc, char** argv)
     Figure(prefix + "rate", static_cast<double>(expected.inputLetters) / seconds, "letters/s");
     for (const auto& [name, s] : stageSeconds) Figure(prefix + "stage " + name, s, "s");
     Figure(prefix + "peak RSS", static_cast<double>(usage.ru_maxrss) / 1024.0, "MiB");
+    if (code == 0) {
+        cv::SetLogLevel(cv::kLogLevelError);
+        const double direct = InsertDirectly(out / "cv.db", base / "direct.db");
+        if (direct <= 0) return 2;
+        const double rate = static_cast<double>(expected.inputLetters) / direct;
+        std::printf("direct: the same rows in one transaction: %.2f s, %.0f letters/s; migration takes %.2f times as "
+                    "long\n",
+                    direct, rate, seconds / direct);
+        Figure(prefix + "direct insert in one transaction", rate, "letters/s");
+        Figure(prefix + "migration time / direct insert time", seconds / direct, "x");
+        fs::remove(base / "direct.db");
+        fs::remove(base / "direct.db-wal");
+        fs::remove(base / "direct.db-shm");
+    }
     if (!keep) {
         std::error_code ec;
         fs::remove_all(base, ec);

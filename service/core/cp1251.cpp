@@ -1,5 +1,7 @@
 #include "core/cp1251.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 
@@ -61,17 +63,43 @@ const std::unordered_map<char32_t, unsigned char>& ReverseMap()
 
 std::string Cp1251ToUtf8(std::string_view text)
 {
+    // Each byte's UTF-8 form, worked out once; a body is converted chunk by chunk, and sizing the
+    // result exactly keeps a large chunk from being allocated three times over.
+    struct Encoded {
+        char bytes[3];
+        unsigned char size;
+    };
+    static const auto kTable = [] {
+        std::array<Encoded, 256> table{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            char32_t cp = byte;
+            if (byte >= 0xC0) {
+                cp = kCyrillicFirst + (byte - 0xC0);
+            } else if (byte >= 0x80) {
+                cp = kUpperHalf[byte - 0x80];
+                if (cp == 0) {
+                    continue;
+                }
+            }
+            std::string utf8;
+            AppendUtf8(utf8, cp);
+            Encoded& entry = table[byte];
+            entry.size = static_cast<unsigned char>(utf8.size());
+            std::copy(utf8.begin(), utf8.end(), entry.bytes);
+        }
+        return table;
+    }();
     text = UpToNul(text);
-    std::string out;
-    out.reserve(text.size() * 3);
+    size_t size = 0;
     for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x80) {
-            out.push_back(ch);
-        } else if (byte >= 0xC0) {
-            AppendUtf8(out, kCyrillicFirst + (byte - 0xC0));
-        } else if (const char32_t cp = kUpperHalf[byte - 0x80]; cp != 0) {
-            AppendUtf8(out, cp);
+        size += kTable[static_cast<unsigned char>(ch)].size;
+    }
+    std::string out(size, '\0');
+    char* at = out.data();
+    for (const char ch : text) {
+        const Encoded& entry = kTable[static_cast<unsigned char>(ch)];
+        for (unsigned i = 0; i < entry.size; ++i) {
+            *at++ = entry.bytes[i];
         }
     }
     return out;

@@ -30,12 +30,14 @@ MigrationResult ForEachInputItem(uint64_t total, Fetch fetch, Handle handle, Rep
     return corvane_api::MIGRATION_SUCCESS;
 }
 
-// Groups the output store's saves into one transaction per batch of input items when the store
-// offers it; a save per transaction costs a sync of the file each. The group open when the stage
-// ends (however it ends) is committed, so a failed run leaves what it saved for the clearing.
+// Groups the output store's saves into one transaction per `groupSize` input items when the
+// store offers it; a save per transaction costs a sync of the file each, and a larger group
+// writes a page the group changes again and again once. The group open when the stage ends
+// (however it ends) is committed, so a failed run leaves what it saved for the clearing.
 class BulkSaves {
 public:
-    explicit BulkSaves(const StoragePtr& output) : store_(std::dynamic_pointer_cast<DbStorage>(output))
+    BulkSaves(const StoragePtr& output, size_t groupSize)
+        : store_(std::dynamic_pointer_cast<DbStorage>(output)), groupSize_(groupSize)
     {
         if (store_ && !store_->BeginBulk()) {
             store_.reset();
@@ -50,10 +52,10 @@ public:
     BulkSaves(const BulkSaves&) = delete;
     BulkSaves& operator=(const BulkSaves&) = delete;
 
-    // Counts one input item; commits after each batch of them.
+    // Counts one input item; commits after each group of them.
     bool Step()
     {
-        if (!store_ || ++count_ % kMigrationBatchSize != 0) {
+        if (!store_ || ++count_ % groupSize_ != 0) {
             return true;
         }
         return store_->CommitBulk();
@@ -62,8 +64,29 @@ public:
 
 private:
     std::shared_ptr<DbStorage> store_;
+    size_t groupSize_;
     size_t count_ = 0;
 };
+
+// Saves per group: letters come without their texts and receipts are small, so their groups
+// hold more; a save of a letter with its text keeps a copy of it for the group's events.
+constexpr size_t kLargeGroup = 5 * kMigrationBatchSize;
+
+// A migrated letter gets its text and attachments in the attachment stage and its receipts in
+// the receipt stage: its search row waits until then and is written once, whole, instead of
+// being written at its save and rewritten by each later stage.
+void PostponeSearchRows(const StoragePtr& output)
+{
+    if (const auto store = std::dynamic_pointer_cast<DbStorage>(output)) {
+        store->PostponeSearch();
+    }
+}
+
+bool WritePostponedSearchRows(const StoragePtr& output)
+{
+    const auto store = std::dynamic_pointer_cast<DbStorage>(output);
+    return !store || store->WritePostponedSearch();
+}
 
 } // namespace
 
@@ -72,7 +95,8 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     const uint64_t total = input->GetLettersCount();
     ReportTotalSteps(static_cast<uint32_t>(total));
     const auto filter = std::make_shared<LettersFilter>();
-    BulkSaves bulk(output);
+    PostponeSearchRows(output);
+    BulkSaves bulk(output, kLargeGroup);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetLetters(filter, pack); },
         [&](const LetterPtr& letter) {
@@ -152,7 +176,7 @@ MigrationResult AttachmentMigrationStage::Migrate(StoragePtr input, StoragePtr o
     ReportTotalSteps(static_cast<uint32_t>(total));
     AttachmentList batch;
     batch.reserve(kMigrationBatchSize);
-    BulkSaves bulk(output);
+    BulkSaves bulk(output, kMigrationBatchSize);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetAttachments(pack); },
         [&](const AttachmentPtr& attachment) {
@@ -264,6 +288,7 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
     ReportTotalSteps(static_cast<uint32_t>(total));
     ReceiptList batch;
     batch.reserve(kMigrationBatchSize);
+    BulkSaves bulk(output, kLargeGroup);
     const MigrationResult result = ForEachInputItem(
         total, [&](const LettersPack& pack) { return input->GetReceipts(pack); },
         [&](const ReceiptPtr& receipt) {
@@ -284,13 +309,13 @@ MigrationResult ReceiptMigrationStage::Migrate(StoragePtr input, StoragePtr outp
                 }
                 batch.clear();
             }
-            return corvane_api::MIGRATION_SUCCESS;
+            return bulk.Step() ? corvane_api::MIGRATION_SUCCESS : corvane_api::RECEIPT_MIGRATION_FAILED;
         },
         [this](uint32_t done, uint32_t all) { ReportProgress(done, all); });
     if (result != corvane_api::MIGRATION_SUCCESS) {
         return result;
     }
-    if (!output->AddReceipts(batch)) {
+    if (!output->AddReceipts(batch) || !WritePostponedSearchRows(output) || !bulk.End()) {
         return corvane_api::RECEIPT_MIGRATION_FAILED;
     }
     return corvane_api::MIGRATION_SUCCESS;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -66,6 +67,42 @@ constexpr const char* kDropReplacedSearch =
 constexpr const char* kIndexKeptSearch =
     "INSERT INTO letters_search  ( rowid, reg_number, subject, message, sender, receivers, attachments )"
     "  SELECT id, reg_number, subject, message, sender, receivers, attachments FROM temp.letters_search_kept ORDER BY id;";
+
+// A letter's whole search row, or the refresh of its text, in one write; ?2 and ?3 say whether
+// the receivers and the attachment names are set as well (the same values as the per-column
+// updates give).
+#define CV_SEARCH_RECEIVERS                                                                                            \
+    "( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in      ( SELECT receiver_id FROM envelopes WHERE "   \
+    "type IN ( 0, 1 ) AND letter_id = ?1 )    )"
+#define CV_SEARCH_ATTACHMENTS "( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = ?1 )"
+#define CV_SEARCH_ROW_VALUES                                                                                           \
+    "SELECT id, reg_number, subject, message,    ( SELECT name FROM contacts WHERE id = letters.sender_id ),"          \
+    "    CASE WHEN ?2 THEN " CV_SEARCH_RECEIVERS " END,    CASE WHEN ?3 THEN " CV_SEARCH_ATTACHMENTS " END"            \
+    "    FROM letters WHERE id = ?1;"
+#define CV_SEARCH_ROW_REFRESH                                                                                          \
+    " SET ( reg_number, subject, message ) =    ( SELECT reg_number, subject, message FROM letters WHERE id = ?1 ),"   \
+    "    receivers = CASE WHEN ?2 THEN " CV_SEARCH_RECEIVERS " ELSE receivers END,"                                    \
+    "    attachments = CASE WHEN ?3 THEN " CV_SEARCH_ATTACHMENTS " ELSE attachments END"
+constexpr const char* kInsertSearchRow =
+    "INSERT INTO letters_search  ( rowid, reg_number, subject, message, sender, receivers, attachments )  " CV_SEARCH_ROW_VALUES;
+// The whole rows of a list of letters, with the values of kInsertSearchRow.
+constexpr const char* kInsertSearchRows =
+    "INSERT INTO letters_search  ( rowid, reg_number, subject, message, sender, receivers, attachments )  "
+    "SELECT id, reg_number, subject, message,    ( SELECT name FROM contacts WHERE id = letters.sender_id ),"
+    "    ( SELECT group_concat( name, \" \" ) FROM contacts WHERE id in      ( SELECT receiver_id FROM envelopes "
+    "WHERE type IN ( 0, 1 ) AND letter_id = letters.id )    ),"
+    "    ( SELECT group_concat( name, \" \" ) FROM attachments WHERE letter_id = letters.id )"
+    "    FROM letters WHERE id IN ( {} ) ORDER BY id;";
+constexpr const char* kRefreshSearchRow = "UPDATE letters_search" CV_SEARCH_ROW_REFRESH "  WHERE ROWID = ?1;";
+constexpr const char* kKeepSearchRow =
+    "INSERT OR REPLACE INTO temp.letters_search_kept  ( id, reg_number, subject, message, sender, receivers, "
+    "attachments )  " CV_SEARCH_ROW_VALUES;
+constexpr const char* kRefreshKeptSearchRow =
+    "UPDATE temp.letters_search_kept" CV_SEARCH_ROW_REFRESH "  WHERE id = ?1;";
+#undef CV_SEARCH_ROW_REFRESH
+#undef CV_SEARCH_ROW_VALUES
+#undef CV_SEARCH_ATTACHMENTS
+#undef CV_SEARCH_RECEIVERS
 
 constexpr const char* kInsertFolder = "INSERT INTO folders  ( name, type, parent_id )  VALUES  ( ?, ?, ? );";
 constexpr const char* kInsertParam = "INSERT INTO params  ( key, value )  VALUES  ( ?, ? );";
@@ -159,24 +196,44 @@ DbContactRow ReadContactRow(const SQLite::Statement& stmt)
     return row;
 }
 
-// One prepared insert for all rows: each row's values (a tuple of references,
-// in column order) are bound in turn. False at the first row not inserted;
-// throws when the statement cannot be prepared.
+// Prepared inserts for all rows, `head` followed by one `values` group per row: many rows a
+// statement, since each statement on a table with triggers keeps and releases a journal of
+// its own; the rest one a statement (both texts fixed, so both are cached). Each row's values
+// (a tuple of references, in column order) are bound in turn. False at the first statement
+// that does not insert all its rows; throws when a statement cannot be prepared.
 template <typename Row, typename RowValues>
-bool InsertEachRow(Db& db, const char* sql, const std::vector<Row>& rows, RowValues rowValues)
+bool InsertEachRow(Db& db, const std::string& head, const std::string& values, const std::vector<Row>& rows,
+                   RowValues rowValues)
 {
-    auto prepared = db.Prepare(sql);
-    SQLite::Statement& stmt = *prepared;
-    for (const Row& row : rows) {
+    constexpr size_t kRowsPerStatement = 100;
+    const auto insert = [&](SQLite::Statement& stmt, size_t first, size_t count) {
         stmt.reset();
-        std::apply(
-            [&stmt](const auto&... values) {
-                int index = 1;
-                (internal::BindArg(stmt, index++, values), ...);
-            },
-            rowValues(row));
-        if (db.Exec(stmt) != 1) {
-            return false;
+        int index = 1;
+        for (size_t i = first; i < first + count; ++i) {
+            std::apply([&stmt, &index](const auto&... value) { (internal::BindArg(stmt, index++, value), ...); },
+                       rowValues(rows[i]));
+        }
+        return db.Exec(stmt) == static_cast<int>(count);
+    };
+    size_t done = 0;
+    if (rows.size() >= kRowsPerStatement) {
+        std::string sql = head;
+        for (size_t i = 0; i < kRowsPerStatement; ++i) {
+            sql += (i == 0 ? "" : ", ") + values;
+        }
+        auto prepared = db.Prepare(sql + ";");
+        for (; done + kRowsPerStatement <= rows.size(); done += kRowsPerStatement) {
+            if (!insert(*prepared, done, kRowsPerStatement)) {
+                return false;
+            }
+        }
+    }
+    if (done < rows.size()) {
+        auto prepared = db.Prepare(head + values + ";");
+        for (; done < rows.size(); ++done) {
+            if (!insert(*prepared, done, 1)) {
+                return false;
+            }
         }
     }
     return true;
@@ -933,12 +990,11 @@ bool Db::CreateAttachments(const std::vector<DbAttachmentRow>& rows)
     // inside an outer savepoint too, and a failing row undoes the whole batch.
     DbSavepoint savepoint(*this, "CreateAttachments");
     try {
-        const bool inserted = InsertEachRow(
-            *this,
-            "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  ( ?, ?, ?, ?, ? );", rows,
-            [](const DbAttachmentRow& row) {
-                return std::tie(row.name, row.date, row.size, row.letter_id, row.external_path);
-            });
+        const bool inserted =
+            InsertEachRow(*this, "INSERT INTO attachments  ( name, date, size, letter_id, external_path )  VALUES  ",
+                          "( ?, ?, ?, ?, ? )", rows, [](const DbAttachmentRow& row) {
+                              return std::tie(row.name, row.date, row.size, row.letter_id, row.external_path);
+                          });
         if (!inserted) {
             return false;
         }
@@ -1043,9 +1099,8 @@ bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows)
     try {
         const bool inserted = InsertEachRow(
             *this,
-            "INSERT INTO envelopes  ( name, type, receiver_type, date, sender_id, receiver_id, letter_id )  VALUES  "
-            "( ?, ?, ?, ?, ?, ?, ? );",
-            rows, [](const DbEnvelopeRow& row) {
+            "INSERT INTO envelopes  ( name, type, receiver_type, date, sender_id, receiver_id, letter_id )  VALUES  ",
+            "( ?, ?, ?, ?, ?, ?, ? )", rows, [](const DbEnvelopeRow& row) {
                 return std::tie(row.name, row.type, row.receiver_type, row.date, row.sender_id, row.receiver_id,
                                 row.letter_id);
             });
@@ -1069,8 +1124,15 @@ bool Db::CreateEnvelopes(const std::vector<DbEnvelopeRow>& rows)
     return savepoint.Commit();
 }
 
-bool Db::RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value)
+bool Db::RefreshSearchColumn(const std::set<uint32_t>& allLetterIds, const char* column, const std::string& value)
 {
+    // Postponed rows take the value when they are written.
+    std::vector<uint32_t> letterIds;
+    for (uint32_t id : allLetterIds) {
+        if (!IsPostponed(id)) {
+            letterIds.push_back(id);
+        }
+    }
     if (letterIds.empty()) {
         return true;
     }
@@ -1250,15 +1312,21 @@ bool Db::Clear()
     if (searchDeferred_ && Exec(kForgetKeptSearch) == -1) {
         return false;
     }
-    return savepoint.Commit();
+    if (!savepoint.Commit()) {
+        return false;
+    }
+    // Their letters are gone.
+    EndPostponedSearch();
+    return true;
 }
 
 bool Db::RefillLetterSearch()
 {
-    // Rows kept aside would only be replaced by the refill.
+    // Rows kept aside or postponed would only be replaced by the refill.
     if (searchDeferred_) {
         Exec(kForgetKeptSearch);
     }
+    postponed_.clear();
     Exec("DELETE FROM letters_search");
     return Exec(kFillLetterSearch) != -1;
 }
@@ -1314,12 +1382,34 @@ bool Db::ChangeKeptSearchRow(uint32_t letterId, const std::string& sql)
     return ExecSingleStmt(CreateStmtWithBind(sql, letterId, letterId));
 }
 
-bool Db::AddLetterToSearch(uint32_t letterId)
+bool Db::IsPostponed(uint32_t letterId) const
 {
-    if (searchDeferred_) {
-        // The flush drops a row left behind at this id.
-        return ExecSingleStmt(CreateStmtWithBind(kAddKeptSearch, letterId));
+    return !postponed_.empty() && std::binary_search(postponed_.begin(), postponed_.end(), letterId);
+}
+
+bool Db::AddPostponed(uint32_t letterId)
+{
+    // Fails like the insert when there is no such letter.
+    try {
+        auto probe = CreateStmtWithBind("SELECT COUNT(*) FROM letters WHERE id = ?;", letterId)();
+        if (!ExecStep(*probe) || probe->getColumn(0).getInt64() == 0) {
+            LOG_ERROR("No letter {} for a search row", letterId);
+            return false;
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
+        return false;
     }
+    // Ids grow as letters are added; a reused id (its letter deleted meanwhile) is kept once.
+    const auto at = std::lower_bound(postponed_.begin(), postponed_.end(), letterId);
+    if (at == postponed_.end() || *at != letterId) {
+        postponed_.insert(at, letterId);
+    }
+    return true;
+}
+
+bool Db::DropLeftSearchRow(uint32_t letterId)
+{
     // A row left behind by a deleted letter with the same id would block the
     // insert at this ROWID.
     try {
@@ -1334,6 +1424,85 @@ bool Db::AddLetterToSearch(uint32_t letterId)
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
         return false;
     }
+    return true;
+}
+
+bool Db::WriteLetterSearch(uint32_t letterId, bool added, bool receivers, bool attachments)
+{
+    if (added && searchPostponed_) {
+        return AddPostponed(letterId);
+    }
+    if (!added && IsPostponed(letterId)) {
+        return true;
+    }
+    if (searchDeferred_) {
+        if (added) {
+            // The flush drops a row left behind at this id.
+            return ExecSingleStmt(CreateStmtWithBind(kKeepSearchRow, letterId, receivers, attachments));
+        }
+        try {
+            auto keep = CreateStmtWithBind(kKeepIndexedSearch, letterId)();
+            if (Exec(*keep) == -1) {
+                return false;
+            }
+        } catch (const SQLite::Exception& e) {
+            LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
+            return false;
+        }
+        return ExecSingleStmt(CreateStmtWithBind(kRefreshKeptSearchRow, letterId, receivers, attachments));
+    }
+    if (added) {
+        return DropLeftSearchRow(letterId) &&
+               ExecSingleStmt(CreateStmtWithBind(kInsertSearchRow, letterId, receivers, attachments));
+    }
+    return ExecSingleStmt(CreateStmtWithBind(kRefreshSearchRow, letterId, receivers, attachments));
+}
+
+void Db::PostponeSearch()
+{
+    searchPostponed_ = true;
+}
+
+bool Db::WritePostponedSearch(size_t count)
+{
+    const size_t n = std::min(count, postponed_.size());
+    if (n == 0) {
+        return true;
+    }
+    // One statement for the whole group: the full-text engine writes what a statement added
+    // when the next one begins, so a statement per row would leave a segment per row. Only
+    // decimal numbers are written into the text.
+    const auto end = postponed_.begin() + static_cast<std::ptrdiff_t>(n);
+    const std::string ids = fmt::format("{}", fmt::join(postponed_.begin(), end, ", "));
+    // Rows left behind at these ids by deleted letters would block the inserts; a letter
+    // deleted meanwhile needs no row.
+    if (Exec(fmt::format("DELETE FROM letters_search WHERE rowid IN ({});", ids)) == -1 ||
+        Exec(fmt::format(fmt::runtime(kInsertSearchRows), ids)) == -1) {
+        return false;
+    }
+    postponed_.erase(postponed_.begin(), end);
+    return true;
+}
+
+void Db::EndPostponedSearch()
+{
+    searchPostponed_ = false;
+    postponed_.clear();
+    postponed_.shrink_to_fit();
+}
+
+bool Db::AddLetterToSearch(uint32_t letterId)
+{
+    if (searchPostponed_) {
+        return AddPostponed(letterId);
+    }
+    if (searchDeferred_) {
+        // The flush drops a row left behind at this id.
+        return ExecSingleStmt(CreateStmtWithBind(kAddKeptSearch, letterId));
+    }
+    if (!DropLeftSearchRow(letterId)) {
+        return false;
+    }
     // Text and sender in one insert: every later change of a full-text row
     // rewrites the whole row, message included.
     return ExecSingleStmt(CreateStmtWithBind(
@@ -1345,6 +1514,9 @@ bool Db::AddLetterToSearch(uint32_t letterId)
 
 bool Db::UpdateLetterSearchText(uint32_t letterId)
 {
+    if (IsPostponed(letterId)) {
+        return true;
+    }
     if (searchDeferred_) {
         return ChangeKeptSearchRow(letterId, kKeptSearchText);
     }
@@ -1356,6 +1528,9 @@ bool Db::UpdateLetterSearchText(uint32_t letterId)
 
 bool Db::UpdateLetterSearchReceivers(uint32_t letterId)
 {
+    if (IsPostponed(letterId)) {
+        return true;
+    }
     if (searchDeferred_) {
         return ChangeKeptSearchRow(letterId, kKeptSearchReceivers);
     }
@@ -1367,6 +1542,9 @@ bool Db::UpdateLetterSearchReceivers(uint32_t letterId)
 
 bool Db::UpdateLetterSearchAttachments(uint32_t letterId)
 {
+    if (IsPostponed(letterId)) {
+        return true;
+    }
     if (searchDeferred_) {
         return ChangeKeptSearchRow(letterId, kKeptSearchAttachments);
     }

@@ -236,6 +236,26 @@ public:
     bool UpdateLetterSearchReceivers(uint32_t letterId);
     bool UpdateLetterSearchAttachments(uint32_t letterId);
     bool UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds);
+    // A letter's search row as a save leaves it, in one write once the save's rows are in place:
+    // a new letter's whole row (`added`), else the refresh of its text. `receivers` and
+    // `attachments` also set those columns from the letter's receipts and attachments, as the
+    // per-column updates above do; without them a new row leaves them empty and a refreshed row
+    // keeps them.
+    bool WriteLetterSearch(uint32_t letterId, bool added, bool receivers, bool attachments);
+
+    // Postponed search rows (the migration, whose letters get their text, attachments and
+    // receipts in later steps): while postponed, a new letter's row is not written and changes
+    // to it are dropped; WritePostponedSearch then writes each such row once, from what the
+    // letter, its receipts and its attachments hold then, as WriteLetterSearch with both columns
+    // does. Until then those letters are not found by a search. Clear forgets them.
+    void PostponeSearch();
+    bool IsSearchPostponed() const { return searchPostponed_; }
+    // Writes the rows of up to `count` postponed letters, oldest first, and forgets them; false
+    // (nothing forgotten) on a failure. The caller's transaction holds them.
+    bool WritePostponedSearch(size_t count);
+    size_t PostponedSearchRows() const { return postponed_.size(); }
+    // Back to writing rows at once; the rows still postponed are forgotten.
+    void EndPostponedSearch();
 
     // Deferred search rows (bulk loading): while deferred, the search row changes of this
     // connection are kept in a temporary table, as they would be in the index, and
@@ -277,6 +297,10 @@ private:
     // Sets one column of the search rows of the letters (of those kept aside while deferred) to
     // `value`, an expression of the letter's id written as "{id}".
     bool RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value);
+    bool IsPostponed(uint32_t letterId) const;
+    bool AddPostponed(uint32_t letterId);
+    // Deletes the row a deleted letter left at this id, which would block an insert there.
+    bool DropLeftSearchRow(uint32_t letterId);
     template <typename Fn>
     void ForEachRow(SQLite::Statement& stmt, Fn&& onRow);
     uint32_t CreateLetterImpl(const StmtFactory& factory);
@@ -287,6 +311,9 @@ private:
     std::mutex stmtLock_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> stmts_;
     std::atomic<bool> searchDeferred_{false};
+    bool searchPostponed_ = false;
+    // Letters whose rows are postponed, ascending.
+    std::vector<uint32_t> postponed_;
     SortKeysState sortKeys_;
 };
 

@@ -154,6 +154,10 @@ DbStorage::~DbStorage()
     if (bulk_) {
         EndBulk();
     }
+    // Letters saved without their rows keep them still.
+    if (db_.PostponedSearchRows() > 0) {
+        WritePostponedSearch();
+    }
     // The bus goes first: its dispatcher must not deliver while the rest is torn down.
     bus_.reset();
     if (lockFd_ >= 0) {
@@ -179,6 +183,15 @@ void DbStorage::SyncCommittedLog()
 // ---------------------------------------------------------------------------
 // Bulk mode
 
+namespace {
+// Page cache (negative: KiB) and checkpoint interval (pages of the log) of the bulk mode, and
+// SQLite's defaults, which the connection has outside it.
+constexpr int kBulkCacheKiB = -65536;
+constexpr int kBulkCheckpointPages = 16384;
+constexpr int kDefaultCacheKiB = -2000;
+constexpr int kDefaultCheckpointPages = 1000;
+} // namespace
+
 bool DbStorage::BeginBulk()
 {
     std::lock_guard guard(lock_);
@@ -197,6 +210,11 @@ bool DbStorage::BeginBulk()
     // A group cut short is done again by its caller (the migration runs again): its commits
     // need not wait for the disk; the next synced commit takes them along.
     db_.SetPragma("synchronous", 1);
+    // A group rewrites the same index pages over and over: a larger page cache keeps them
+    // between the saves, and a longer log between checkpoints copies each into the file once
+    // instead of once per group. Both stay bounded.
+    db_.SetPragma("cache_size", kBulkCacheKiB);
+    db_.SetPragma("wal_autocheckpoint", kBulkCheckpointPages);
     // Search rows are written once per group instead of once per change of a letter.
     if (!db_.DeferSearch() || !BeginBulkGroup()) {
         LeaveBulkSettings();
@@ -237,6 +255,43 @@ void DbStorage::LeaveBulkSettings()
     db_.EndDeferredSearch();
     db_.SetPragma("temp_store", 1);
     db_.SetPragma("synchronous", 2);
+    db_.SetPragma("cache_size", kDefaultCacheKiB);
+    db_.SetPragma("wal_autocheckpoint", kDefaultCheckpointPages);
+}
+
+void DbStorage::PostponeSearch()
+{
+    std::lock_guard guard(lock_);
+    db_.PostponeSearch();
+}
+
+bool DbStorage::WritePostponedSearch()
+{
+    std::lock_guard guard(lock_);
+    // Groups keep the write-ahead log and the full-text engine's pending terms bounded.
+    constexpr size_t kGroup = 5000;
+    while (db_.PostponedSearchRows() > 0) {
+        {
+            StoreSavepoint savepoint(*this, "WritePostponedSearch");
+            if (!db_.WritePostponedSearch(kGroup) || !savepoint.Commit()) {
+                LOG_ERROR("Failed to write {} postponed letter search rows", db_.PostponedSearchRows());
+                return false;
+            }
+        }
+        // A bulk group commits them as they come.
+        if (bulk_) {
+            const bool committed = CommitBulkGroup();
+            if (!BeginBulkGroup()) {
+                LeaveBulkSettings();
+                return false;
+            }
+            if (!committed) {
+                return false;
+            }
+        }
+    }
+    db_.EndPostponedSearch();
+    return true;
 }
 
 bool DbStorage::IsBulk()

@@ -116,6 +116,13 @@ public:
     // Commits the open group and leaves the bulk mode.
     bool EndBulk();
     bool IsBulk();
+    // Search rows of the letters saved from now on wait for WritePostponedSearch, which writes
+    // each once, whole (the migration saves a letter before its text, attachments and receipts
+    // arrive); see Db::PostponeSearch. Those letters are not found by a search until then.
+    void PostponeSearch();
+    // Writes the postponed rows, a group of letters per transaction, and goes back to writing
+    // rows at once. Inside a bulk group they join the group.
+    bool WritePostponedSearch();
 
     // Runs `work` when no other store (in this process or another) has this directory open, the
     // same decision the recovery at open makes, and keeps others from opening it meanwhile.

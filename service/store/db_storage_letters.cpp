@@ -372,10 +372,6 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
             return false;
         }
         LOG_VERBOSE("Letter '{}' saved to DB, id: {}", regNumber, id);
-        if (!skipSearchIndex && !db_.AddLetterToSearch(id)) {
-            LOG_ERROR("Failed to save letter search '{}' to DB", regNumber);
-            return false;
-        }
         letter->SetId(id);
         eventType = NEW_LETTER;
     } else {
@@ -402,16 +398,13 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
             return false;
         }
         LOG_VERBOSE("Letter '{}' updated in DB, id: {}", regNumber, id);
-        if (!skipSearchIndex && !db_.UpdateLetterSearchText(id)) {
-            LOG_ERROR("Failed to update letter search '{} - {}' in DB", id, regNumber);
-            return false;
-        }
     }
     const uint32_t letterId = letter->GetId();
     // 4. Receivers become receipts.
     SaveLetterReceivers(*letter);
     // 5. Receipts.
-    if (letter->IsChanged(ReceiptsChanged)) {
+    const bool receiptsChanged = letter->IsChanged(ReceiptsChanged);
+    if (receiptsChanged) {
         for (const auto& receipt : letter->GetReceipts()) {
             if (!receipt) {
                 continue;
@@ -420,10 +413,6 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
             if (!SaveReceipt(receipt)) {
                 return false;
             }
-        }
-        if (!skipSearchIndex && !db_.UpdateLetterSearchReceivers(letterId)) {
-            LOG_ERROR("Failed to update letter search receivers '{} - {}' in DB", letterId, regNumber);
-            return false;
         }
     }
     // 6. Body as attachment.
@@ -496,14 +485,22 @@ bool DbStorage::SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex
         return false;
     }
     // 8. Links.
-    if (letter->IsChanged(AttachmentsChanged) || !converted.empty()) {
+    const bool attachmentsChanged = letter->IsChanged(AttachmentsChanged) || !converted.empty();
+    if (attachmentsChanged) {
         for (uint32_t attachmentId : letter->GetAttachmentIds()) {
             AddAttachmentToLetter(attachmentId, letterId);
         }
-        if (!skipSearchIndex && !db_.UpdateLetterSearchAttachments(letterId)) {
-            LOG_ERROR("Failed to update letter search attachments '{} - {}' in DB", letterId, regNumber);
-            return false;
+    }
+    // The search row once its receivers and attachments are in place: one write of the
+    // full-text row instead of one per changed part (each rewrites the whole row).
+    if (!skipSearchIndex &&
+        !db_.WriteLetterSearch(letterId, eventType == NEW_LETTER, receiptsChanged, attachmentsChanged)) {
+        if (eventType == NEW_LETTER) {
+            LOG_ERROR("Failed to save letter search '{}' to DB", regNumber);
+        } else {
+            LOG_ERROR("Failed to update letter search '{} - {}' in DB", letterId, regNumber);
         }
+        return false;
     }
     // 9. Converted files replace the stored ones once the rows that describe them are committed.
     if (!converted.empty()) {

@@ -703,5 +703,78 @@ TEST_F(MigrationTest, ManyReceiptsAndAttachmentsGoInBatches)
     EXPECT_EQ(file.Check(), "ok");
 }
 
+// A migrated letter's search row is written once, when its text, attachments and receipts are
+// all in: counted by a trigger on the index's row sizes, which takes a row for every row the
+// index writes.
+TEST_F(MigrationTest, EachMigratedLetterIsIndexedOnceWhole)
+{
+    OldDir old(in_.path());
+    old.Writer().Begin();
+    old.Letter(10, OldDir::kInbox, "Inbox with files");
+    old.File(100, 10, "blank.txt", "inbox body");
+    old.File(101, 10, "estimate.xlsx", "x");
+    old.File(102, 10, "act.pdf", "y");
+    old.Letter(11, OldDir::kOutbox, "Sent", 0x04, kSelfNode);
+    old.File(103, 11, "blank.txt", "sent body");
+    old.Receipt(200, 11, kPeerNode);
+    old.Receipt(201, 11, kSelfNode);
+    old.Letter(12, OldDir::kDrafts, "Draft", 0x00, kSelfNode);
+    old.Receipt(202, 12, kPeerNode);
+    old.Letter(13, OldDir::kInbox, "Empty");
+    old.Letter(14, OldDir::kInbox, "Long");
+    old.File(104, 14, "blank.txt", std::string(150000, 'z'));
+    old.Writer().Commit();
+    auto manager = Manager();
+    {
+        SQLite::Database db((out_ / "cv.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE test_index_writes( letter_id INTEGER PRIMARY KEY, writes INTEGER )");
+        db.exec("CREATE TRIGGER test_index_writes_count AFTER INSERT ON letters_search_docsize BEGIN"
+                " INSERT INTO test_index_writes VALUES( NEW.id, 1 ) ON CONFLICT( letter_id ) DO UPDATE SET"
+                " writes = writes + 1; END");
+    }
+    EXPECT_EQ(manager->Run(), corvane_api::MIGRATION_SUCCESS);
+    StoreFile file(out_.path());
+    ASSERT_EQ(file.Letters(), 5);
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters l JOIN test_index_writes w ON w.letter_id = l.id"
+                       " WHERE w.writes = 1"),
+              5);
+    // Whole: text, sender, receivers of sent and unsent receipts, attachment names.
+    EXPECT_EQ(
+        file.Int("SELECT COUNT(*) FROM letters l JOIN letters_search s ON s.rowid = l.id WHERE"
+                 " s.reg_number IS l.reg_number AND s.subject IS l.subject AND s.message IS l.message AND"
+                 " s.sender IS ( SELECT name FROM contacts WHERE id = l.sender_id ) AND"
+                 " s.receivers IS ( SELECT group_concat( name, ' ' ) FROM contacts WHERE id in"
+                 " ( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = l.id ) ) AND"
+                 " s.attachments IS ( SELECT group_concat( name, ' ' ) FROM attachments WHERE letter_id = l.id )"),
+        5);
+    // Own node "Мой узел", peer "Узел".
+    const std::vector<std::string> rows{
+        "10/1|Inbox with files|inbox body|Узел|NULL|estimate.xlsx act.pdf",
+        "11/1|Sent|sent body|Мой узел|Мой узел Узел|NULL",
+        "12/1|Draft||Мой узел|Узел|NULL",
+        "13/1|Empty||Узел|NULL|NULL",
+        "14/1|Long||Узел|NULL|Long.txt",
+    };
+    std::vector<std::string> found;
+    {
+        SQLite::Database db((out_ / "cv.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement stmt(db, "SELECT reg_number, subject, message, sender, receivers, attachments FROM"
+                                   " letters_search ORDER BY reg_number");
+        while (stmt.executeStep()) {
+            std::string row;
+            for (int i = 0; i < 6; ++i) {
+                row += (i == 0 ? "" : "|") + (stmt.getColumn(i).isNull() ? "NULL" : stmt.getColumn(i).getString());
+            }
+            found.push_back(row);
+        }
+    }
+    EXPECT_EQ(found, rows);
+    // Found by a search through the store, as any saved letter.
+    auto filter = std::make_shared<LettersFilter>();
+    filter->folderId = static_cast<uint32_t>(file.Int("SELECT folder_id FROM letters WHERE subject = 'Sent'"));
+    filter->searchPhrase = "body";
+    EXPECT_EQ(OpenOutput(out_.path())->GetLettersCount(filter), 1u);
+}
+
 } // namespace
 } // namespace cv::mtest

@@ -341,6 +341,9 @@ struct FailingBatchCase {
     const char* name;
     bool insideSavepoint;
     bool attachments;
+    // Rows of the batch and the one that fails: a long batch goes in statements of many rows.
+    size_t rows = 4;
+    size_t bad = 2;
 };
 
 class DbFailingBatchTest : public DbStatementsTest, public ::testing::WithParamInterface<FailingBatchCase> {};
@@ -350,16 +353,16 @@ TEST_P(DbFailingBatchTest, FailingRowLeavesNothing)
     const uint32_t letter = AddLetter(kInbox, "1", 0, "пакет");
     const auto run = [&] {
         if (GetParam().attachments) {
-            std::vector<DbAttachmentRow> rows(4);
+            std::vector<DbAttachmentRow> rows(GetParam().rows);
             for (auto& row : rows) {
                 row.name = "f";
                 row.letter_id = letter;
             }
-            rows[2].letter_id = 777; // no such letter
+            rows[GetParam().bad].letter_id = 777; // no such letter
             return db_.CreateAttachments(rows);
         }
-        std::vector<DbEnvelopeRow> rows(4, DbEnvelopeRow{0, "e", 1, 0, 1, kIvanov, kPetrov, letter});
-        rows[2].letter_id = 777;
+        std::vector<DbEnvelopeRow> rows(GetParam().rows, DbEnvelopeRow{0, "e", 1, 0, 1, kIvanov, kPetrov, letter});
+        rows[GetParam().bad].letter_id = 777;
         return db_.CreateEnvelopes(rows);
     };
     if (GetParam().insideSavepoint) {
@@ -388,7 +391,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DbFailingBatchTest,
                          ::testing::Values(FailingBatchCase{"Attachments", false, true},
                                            FailingBatchCase{"Envelopes", false, false},
                                            FailingBatchCase{"AttachmentsInSavepoint", true, true},
-                                           FailingBatchCase{"EnvelopesInSavepoint", true, false}),
+                                           FailingBatchCase{"EnvelopesInSavepoint", true, false},
+                                           FailingBatchCase{"LongAttachments", false, true, 250, 150},
+                                           FailingBatchCase{"LongEnvelopesLastRow", true, false, 250, 249}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DbStatementsTest, SavepointRollbackLeavesNothing)
