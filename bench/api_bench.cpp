@@ -267,7 +267,7 @@ constexpr uint32_t kInbox = 1;
 constexpr uint32_t kSelfNode = 0x0A000001;
 
 // Letters in the inbox, each with a delivery and a read receipt, every fifth with an
-// attachment, every tenth marked encrypted, and the search rows a save writes.
+// attachment, every eighth unread, and the search rows a save writes.
 bool FillInbox(const std::string& path, long count)
 {
     const char* const kinds[] = {"Отчёт", "Справка", "Письмо", "Запрос", "Протокол", "План", "Смета", "Договор"};
@@ -293,9 +293,9 @@ bool FillInbox(const std::string& path, long count)
             const int64_t created = 1600000000 + done * 60;
             const uint32_t sender = contacts[rng() % contacts.size()];
             const std::string subject = fmt::format("{} № {}", kinds[rng() % 8], static_cast<long>(rng() % 5000));
-            const uint32_t flags = rng() % 10 == 0 ? 2u : 0u;
-            const uint32_t id = db.CreateLetter(std::to_string(done + 1), created, kInbox, sender, 0, subject,
-                                                fmt::format("Текст письма {}", done), flags, {});
+            const int32_t type = rng() % 8 == 0 ? 1 : 0; // every eighth unread
+            const uint32_t id = db.CreateLetter(std::to_string(done + 1), created, kInbox, sender, type, subject,
+                                                fmt::format("Текст письма {}", done), 0, {});
             if (id == 0) return false;
             db.CreateEnvelopes({{0, fmt::format("env{}", id), 2, 0, created + 5, sender, kSelfNode, id},
                                 {0, fmt::format("rcp{}", id), 4, 0, created + 65, sender, kSelfNode, id}});
