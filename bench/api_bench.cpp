@@ -465,6 +465,17 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
         PrintFigures("api GetLetters(30) inbox " + suffix, api);
         std::printf("  ratio to the page's SQL: median %.2f, p99 %.2f\n", api.median_ms / direct.median_ms,
                     api.p99_ms / direct.p99_ms);
+        if (clients == 1) {
+            // The same call for an empty page: what the call costs whatever the page holds.
+            auto empty = request;
+            empty.set_letters_count(0);
+            const Figures call = Latency(address, 1, per_client, [&](CorvaneApiService::Stub& s) {
+                grpc::ClientContext context;
+                corvane_api::LetterList response;
+                return s.GetLetters(&context, empty, &response).ok();
+            });
+            PrintFigures("api GetLetters(0) inbox (the call without a page) 1 client", call);
+        }
         Figure("api GetLetters(30) inbox " + suffix + " median / page SQL", api.median_ms / direct.median_ms, "x");
         Figure("api GetLetters(30) inbox " + suffix + " p99 / page SQL", api.p99_ms / direct.p99_ms, "x");
     }
