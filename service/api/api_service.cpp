@@ -893,10 +893,10 @@ private:
     std::condition_variable tick_;
 };
 
-// Runs the calls that do store work (or other work that may take long) on threads of the
-// service's own, so that the library's few threads stay free for the calls that take none:
-// however long the store keeps some calls, the health check and the status of every client are
-// answered at once.
+// Runs the calls that write the store, or wait for its lock or for files, on threads of the
+// service's own: however long a write keeps the store, and however many calls wait for it, the
+// library's few threads stay free for the health check, the status and the reads, which wait for
+// no write (the store reads on connections of their own).
 class CallWorkers {
 public:
     explicit CallWorkers(size_t count)
@@ -957,8 +957,9 @@ size_t CallWorkerCount()
     return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
 }
 
-// The handlers as the library sees them: those that reach the store run on the call workers,
-// the others (status, work directory, log level, limits, subscriptions, progress) at once.
+// The handlers as the library sees them: those that write the store or wait for its lock run on
+// the call workers, the others (reads, status, work directory, log level, limits, subscriptions,
+// progress) at once, on the library's thread, which a worker's hand-over would only delay.
 // A handler answers its call itself (its reactor's Finish), on whichever thread runs it.
 class ApiService final : public ApiHandlers {
 public:
@@ -975,25 +976,15 @@ public:
         });                                                                                                            \
         return reactor;                                                                                                \
     }
-    CV_ON_WORKER(GetMailFolders, Empty, corvane_api::MailFolderList)
     CV_ON_WORKER(GetMailFoldersTypeForCreateFolder, Empty, corvane_api::MailFolderTypeList)
     CV_ON_WORKER(CreateMailFolder, corvane_api::CreateMailFolderRequest, corvane_api::CreateMailFolderResponse)
     CV_ON_WORKER(RemoveMailFolder, corvane_api::GetByIdRequest, corvane_api::RemoveMailFolderResponse)
     CV_ON_WORKER(RenameMailFolder, corvane_api::RenameMailFolderRequest, corvane_api::RenameMailFolderResponse)
-    CV_ON_WORKER(GetMailFolderPredefinedType, corvane_api::MailFolderPredefinedTypeRequest,
-                 corvane_api::MailFolderPredefinedTypeResponse)
     CV_ON_WORKER(ClearMailFolder, corvane_api::GetByIdRequest, corvane_api::ClearMailFolderResponse)
     CV_ON_WORKER(MoveMailFolder, corvane_api::MoveMailFolderRequest, corvane_api::MoveMailFolderResponse)
     CV_ON_WORKER(GetMailFoldersTypeForMoveFolder, corvane_api::GetByIdRequest, corvane_api::MailFolderTypeList)
-    CV_ON_WORKER(GetUserDefinedMailFoldersCount, Empty, corvane_api::MailFolderCountResponse)
-    CV_ON_WORKER(GetLetters, corvane_api::GetLettersRequest, corvane_api::LetterList)
-    CV_ON_WORKER(GetLettersCount, corvane_api::LettersFilterRequest, corvane_api::LettersCountResponse)
-    CV_ON_WORKER(GetAllLettersCount, Empty, corvane_api::LettersCountResponse)
-    CV_ON_WORKER(GetLetterFlags, corvane_api::GetByIdRequest, corvane_api::LetterFlagsResponse)
-    CV_ON_WORKER(GetLetter, corvane_api::GetByIdRequest, corvane_api::Letter)
     CV_ON_WORKER(SaveLetter, corvane_api::Letter, Empty)
     CV_ON_WORKER(SendLetter, corvane_api::Letter, Empty)
-    CV_ON_WORKER(RemoveLetter, corvane_api::GetByIdRequest, Empty)
     CV_ON_WORKER(GetMailFoldersTypeForMoveLetters, corvane_api::GetByIdRequest, corvane_api::MailFolderTypeList)
     CV_ON_WORKER(GetMailFoldersTypeForMoveLetterWithCheckType, corvane_api::MailFoldersTypeForMoveLetterRequest,
                  corvane_api::MailFolderTypeList)
@@ -1005,25 +996,16 @@ public:
     CV_ON_WORKER(MoveSelectedLettersToMailFolder, corvane_api::MoveSelectedLettersToMailFolderRequest,
                  corvane_api::MoveItemResponse)
     CV_ON_WORKER(MarkLetterAsRead, corvane_api::MarkLetterAsReadRequest, Empty)
-    CV_ON_WORKER(GetLetterReceipts, corvane_api::GetByIdRequest, corvane_api::ReceiptList)
-    CV_ON_WORKER(GetReceipt, corvane_api::GetByIdRequest, corvane_api::Receipt)
-    CV_ON_WORKER(GetContacts, Empty, corvane_api::ContactList)
-    CV_ON_WORKER(GetContact, corvane_api::GetByIdRequest, corvane_api::Contact)
-    CV_ON_WORKER(GetLetterAttachments, corvane_api::GetByIdRequest, corvane_api::AttachmentList)
     CV_ON_WORKER(DuplicateLetterAttachments, corvane_api::GetByIdRequest, corvane_api::AttachmentList)
-    CV_ON_WORKER(GetAttachment, corvane_api::GetByIdRequest, corvane_api::Attachment)
     CV_ON_WORKER(CreateAttachment, corvane_api::CreateAttachmentRequest, corvane_api::Attachment)
     CV_ON_WORKER(RemoveAttachment, corvane_api::GetByIdRequest, Empty)
     CV_ON_WORKER(ExportAttachment, corvane_api::ExportAttachmentRequest, Empty)
     CV_ON_WORKER(ExportAttachmentToFile, corvane_api::ExportAttachmentRequest, Empty)
-    CV_ON_WORKER(GetParameterValue, corvane_api::ParameterValueRequest, corvane_api::ParameterValueResponse)
     CV_ON_WORKER(UpdateParameterValue, corvane_api::UpdateParameterValueRequest, Empty)
-    CV_ON_WORKER(GetMigrationStatistics, Empty, corvane_api::MigrationStatisticsResponse)
     CV_ON_WORKER(StartMigration, corvane_api::StartMigrationRequest, corvane_api::StartMigrationResponse)
     CV_ON_WORKER(StopMigration, Empty, corvane_api::StopMigrationResponse)
     CV_ON_WORKER(EncryptLetter, corvane_api::EncryptLetterRequest, Empty)
     CV_ON_WORKER(DecryptLetter, corvane_api::DecryptLetterRequest, Empty)
-    CV_ON_WORKER(GetMassEncryptionStatistics, Empty, corvane_api::MassEncryptionStatisticsResponse)
     CV_ON_WORKER(StartEncryption, corvane_api::StartEncryptionRequest, corvane_api::StartEncryptionResponse)
     CV_ON_WORKER(StartDecryption, Empty, corvane_api::StartEncryptionResponse)
     CV_ON_WORKER(StopEncryption, Empty, corvane_api::StopEncryptionResponse)
