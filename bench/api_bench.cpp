@@ -2,8 +2,12 @@
 // service's unix socket, and the event delivery rate to many subscribers.
 // Starts its own daemon (build/root/lib/corvane_service) on a private
 // socket, work directory and vpnsim network, and stops it at the end.
+// Its store is written beforehand with a big inbox (--letters), whose pages
+// are timed through the service and with their SQL run directly on the file,
+// and the health check is timed while other clients keep the store busy.
 //
-//   api_bench [--calls N] [--events N]   (N events: about 4 per letter move, at most 9,000)
+//   api_bench [--calls N] [--events N] [--letters N]
+//   (N events: about 4 per letter move, at most 9,000; N letters in the inbox, 100,000 by default)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,8 +29,16 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <fmt/format.h>
+#include <random>
+
 #include "api_service.grpc.pb.h"
+#include "core/letters_filter.h"
+#include "core/logger.h"
 #include "figure.h"
+#include "store/db.h"
+#include "store/db_page.h"
+#include "store/storage.h"
 
 namespace {
 
@@ -248,17 +260,361 @@ void EventRate(const std::string& address, int subscribers, int moves, const std
            "events/s");
 }
 
+// ---------------------------------------------------------------------------
+// A big inbox: its pages through the service against their SQL run directly
+
+constexpr uint32_t kInbox = 1;
+constexpr uint32_t kSelfNode = 0x0A000001;
+
+// Letters in the inbox, each with a delivery and a read receipt, every fifth with an
+// attachment, every eighth unread, and the search rows a save writes.
+bool FillInbox(const std::string& path, long count)
+{
+    const char* const kinds[] = {"Отчёт", "Справка", "Письмо", "Запрос", "Протокол", "План", "Смета", "Договор"};
+    const char* const names[] = {"Иванов", "Петров", "Сидоров", "Смирнов", "Кузнецов", "Попов", "Васильев", "Соколов"};
+    cv::db::Db db;
+    if (!db.Open(path, false)) return false;
+    std::vector<uint32_t> contacts;
+    {
+        cv::db::DbSavepoint savepoint(db, "Contacts");
+        db.CreateContact(kSelfNode, "Bench", false);
+        for (uint32_t i = 0; i < 40; ++i) {
+            const uint32_t id = 0x0C000000u + i;
+            if (db.CreateContact(id, fmt::format("{} {}", names[i % 8], i), false) != 0) contacts.push_back(id);
+        }
+        savepoint.Commit();
+    }
+    std::mt19937_64 rng(7);
+    db.DeferSearch();
+    constexpr long kBatch = 5000;
+    for (long done = 0; done < count;) {
+        cv::db::DbSavepoint savepoint(db, "Letters");
+        for (long i = 0; i < kBatch && done < count; ++i, ++done) {
+            const int64_t created = 1600000000 + done * 60;
+            const uint32_t sender = contacts[rng() % contacts.size()];
+            const std::string subject = fmt::format("{} № {}", kinds[rng() % 8], static_cast<long>(rng() % 5000));
+            const int32_t type = rng() % 8 == 0 ? 1 : 0; // every eighth unread
+            const uint32_t id = db.CreateLetter(std::to_string(done + 1), created, kInbox, sender, type, subject,
+                                                fmt::format("Текст письма {}", done), 0, {});
+            if (id == 0) return false;
+            db.CreateEnvelopes({{0, fmt::format("env{}", id), 2, 0, created + 5, sender, kSelfNode, id},
+                                {0, fmt::format("rcp{}", id), 4, 0, created + 65, sender, kSelfNode, id}});
+            if (rng() % 5 == 0) {
+                cv::db::DbAttachmentRow row;
+                row.name = fmt::format("приложение_{}.pdf", done);
+                row.date = created;
+                row.size = 1000 + rng() % 100000;
+                row.letter_id = id;
+                row.external_path = "/nonexistent/" + row.name;
+                db.CreateAttachments({row});
+            }
+            db.AddLetterToSearch(id);
+        }
+        if (!savepoint.Commit() || !db.FlushSearch()) return false;
+    }
+    db.EndDeferredSearch();
+    return true;
+}
+
+// The page the clients ask for: the inbox, newest first, letters 31 to 60.
+corvane_api::GetLettersRequest InboxPageRequest()
+{
+    corvane_api::GetLettersRequest request;
+    request.mutable_filter()->set_mail_folder_id(kInbox);
+    request.mutable_filter()->set_order(corvane_api::ORDER_DESCENDING);
+    request.set_letters_start_number(30);
+    request.set_letters_count(30);
+    return request;
+}
+
+// What the store reads for that page, straight on a connection of our own: the page's
+// rows, then the receipts and attachment ids of its letters, in one read transaction.
+// `perLetter` reads the receipts and attachment ids letter by letter instead.
+bool DirectPage(cv::db::Db& db, bool perLetter)
+{
+    static const auto filter = [] {
+        auto f = std::make_shared<cv::LettersFilter>();
+        f->folderId = kInbox;
+        f->order = corvane_api::ORDER_DESCENDING;
+        return std::shared_ptr<const cv::LettersFilter>(f);
+    }();
+    db.GetDatabase().exec("BEGIN");
+    const auto rows = db.GetLetters(filter, cv::LettersPack{30, 30});
+    std::vector<uint32_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    size_t receipts = 0;
+    if (perLetter) {
+        for (uint32_t id : ids) {
+            receipts += db.GetEnvelopes(id).size();
+            db.GetAttachmentIdsByLetterId(id);
+        }
+    } else {
+        for (const auto& [id, list] : cv::db::GetEnvelopesOfLetters(db, ids)) receipts += list.size();
+        cv::db::GetAttachmentIdsOfLetters(db, ids);
+    }
+    db.GetDatabase().exec("COMMIT");
+    return rows.size() == 30 && receipts == 60;
+}
+
+// `threads` threads, each with its own read-only connection, read the page `calls` times each.
+Figures DirectLatency(const std::string& path, int threads, int calls, bool perLetter)
+{
+    std::vector<std::vector<double>> samples(threads);
+    std::vector<std::unique_ptr<cv::db::Db>> dbs;
+    for (int i = 0; i < threads; ++i) {
+        dbs.push_back(std::make_unique<cv::db::Db>());
+        dbs.back()->Open(path, true);
+        DirectPage(*dbs.back(), perLetter); // statements prepared, pages cached
+    }
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&, i] {
+            for (int n = 0; n < calls; ++n) {
+                const auto t0 = Clock::now();
+                if (!DirectPage(*dbs[i], perLetter)) ++failures;
+                samples[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failures > 0) std::printf("  (%d direct pages short)\n", failures.load());
+    std::vector<double> all;
+    for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
+    return Summarise(std::move(all), seconds);
+}
+
+bool HealthCheck(grpc::GenericStub& stub)
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    static const char kNothing = 0;
+    grpc::Slice slice(&kNothing, 0);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    grpc::Status status;
+    grpc::CompletionQueue queue;
+    auto call = stub.PrepareUnaryCall(&context, "/grpc.health.v1.Health/Check", request, &queue);
+    call->StartCall();
+    call->Finish(&response, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {}
+    return status.ok();
+}
+
+void PrintFigures(const std::string& name, const Figures& f, const char* what = "calls")
+{
+    std::printf("%-52s median %.3f ms, p99 %.3f ms (%zu %s, %.0f/s)\n", name.c_str(), f.median_ms, f.p99_ms, f.calls,
+                what, f.calls / f.seconds);
+    Figure(name + " median", f.median_ms, "ms");
+    Figure(name + " p99", f.p99_ms, "ms");
+}
+
+// The store's own GetLetters for the page, in this process on a store object of its own over
+// the service's file: the page without the service's call around it.
+Figures StoreLatency(const std::shared_ptr<cv::Storage>& store, int threads, int calls)
+{
+    auto filter = std::make_shared<cv::LettersFilter>();
+    filter->folderId = kInbox;
+    filter->order = corvane_api::ORDER_DESCENDING;
+    std::vector<std::vector<double>> samples(threads);
+    store->GetLetters(filter, cv::LettersPack{30, 30});
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&, i] {
+            for (int n = 0; n < calls; ++n) {
+                const auto t0 = Clock::now();
+                if (store->GetLetters(filter, cv::LettersPack{30, 30}).size() != 30) ++failures;
+                samples[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failures > 0) std::printf("  (%d store pages short)\n", failures.load());
+    std::vector<double> all;
+    for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
+    return Summarise(std::move(all), seconds);
+}
+
+void BigInboxPages(const std::string& address, const std::string& dbPath, int calls)
+{
+    const auto store = cv::CreateDbStorage(fs::path(dbPath).parent_path().string(), nullptr);
+    std::printf("\npages of the inbox (newest first, letters 31-60) through the service and directly:\n");
+    for (int clients : {1, 16}) {
+        const int per_client = clients == 1 ? calls : std::max(1, calls / 4);
+        const std::string suffix = std::to_string(clients) + (clients == 1 ? " client" : " clients");
+        const Figures direct = DirectLatency(dbPath, clients, per_client, false);
+        PrintFigures("page SQL direct (3 statements) " + suffix, direct, "pages");
+        const Figures perLetter = DirectLatency(dbPath, clients, per_client, true);
+        PrintFigures("page SQL direct letter by letter (61 statements) " + suffix, perLetter, "pages");
+        PrintFigures("store GetLetters(30) in process " + suffix, StoreLatency(store, clients, per_client), "pages");
+        const auto request = InboxPageRequest();
+        const Figures api = Latency(address, clients, per_client, [&](CorvaneApiService::Stub& s) {
+            grpc::ClientContext context;
+            corvane_api::LetterList response;
+            return s.GetLetters(&context, request, &response).ok() && response.items_size() == 30;
+        });
+        PrintFigures("api GetLetters(30) inbox " + suffix, api);
+        std::printf("  ratio to the page's SQL: median %.2f, p99 %.2f\n", api.median_ms / direct.median_ms,
+                    api.p99_ms / direct.p99_ms);
+        if (clients == 1) {
+            // The same call for an empty page: what the call costs whatever the page holds.
+            auto empty = request;
+            empty.set_letters_count(0);
+            const Figures call = Latency(address, 1, per_client, [&](CorvaneApiService::Stub& s) {
+                grpc::ClientContext context;
+                corvane_api::LetterList response;
+                return s.GetLetters(&context, empty, &response).ok();
+            });
+            PrintFigures("api GetLetters(0) inbox (the call without a page) 1 client", call);
+        }
+        Figure("api GetLetters(30) inbox " + suffix + " median / page SQL", api.median_ms / direct.median_ms, "x");
+        Figure("api GetLetters(30) inbox " + suffix + " p99 / page SQL", api.p99_ms / direct.p99_ms, "x");
+    }
+}
+
+// The health check and GetStatus of one client, idle and then while other clients keep the
+// store busy: one moves 500 letters between the inbox and a folder of its own and back (each
+// call a long write), one reads the inbox in an order that no index serves, with a cached
+// list (each call a long read), and eight read pages.
+void HealthUnderStoreWork(const std::string& address, int calls)
+{
+    std::printf("\nhealth check of one client, idle and while the store is busy:\n");
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    auto stub = CorvaneApiService::NewStub(channel);
+    auto health = [&](CorvaneApiService::Stub&) { return HealthCheck(generic); };
+    auto status = [&](CorvaneApiService::Stub& s) {
+        grpc::ClientContext context;
+        google::protobuf::Empty empty;
+        corvane_api::CorvaneStatusResponse response;
+        return s.GetStatus(&context, empty, &response).ok();
+    };
+    auto measure = [&](auto& call) {
+        std::vector<double> samples;
+        const auto start = Clock::now();
+        for (int n = 0; n < calls; ++n) {
+            const auto t0 = Clock::now();
+            call(*stub);
+            samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        return Summarise(std::move(samples), std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    const Figures idleHealth = measure(health);
+    const Figures idleStatus = measure(status);
+    PrintFigures("api health check idle", idleHealth);
+    PrintFigures("api GetStatus idle", idleStatus);
+
+    uint32_t folder = 0;
+    {
+        grpc::ClientContext context;
+        corvane_api::CreateMailFolderRequest request;
+        request.set_parent_mail_folder_id(kInbox);
+        request.set_type(corvane_api::INBOX_FOLDER);
+        request.set_name("Bench moves");
+        corvane_api::CreateMailFolderResponse response;
+        stub->CreateMailFolder(&context, request, &response);
+        grpc::ClientContext list_context;
+        google::protobuf::Empty empty;
+        corvane_api::MailFolderList folders;
+        stub->GetMailFolders(&list_context, empty, &folders);
+        for (const auto& root : folders.items()) {
+            for (const auto& child : root.children()) {
+                if (child.name() == "Bench moves") folder = child.id();
+            }
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> moves{0};
+    std::atomic<long> longReads{0};
+    std::atomic<long> pages{0};
+    std::vector<std::thread> busy;
+    busy.emplace_back([&] {
+        auto s = NewStub(address);
+        bool there = false;
+        while (!stop) {
+            grpc::ClientContext context;
+            corvane_api::MoveSelectedLettersToMailFolderRequest request;
+            for (uint32_t id = 1; id <= 500; ++id) request.add_source_letters_ids(id);
+            request.set_destination_folder_id(there ? kInbox : folder);
+            corvane_api::MoveItemResponse response;
+            if (!s->MoveSelectedLettersToMailFolder(&context, request, &response).ok() ||
+                response.data() != corvane_api::NO_ERROR_MOVE_ITEM) {
+                std::printf("  (a move failed: %d)\n", static_cast<int>(response.data()));
+                break;
+            }
+            there = !there;
+            ++moves;
+        }
+    });
+    busy.emplace_back([&] {
+        auto s = NewStub(address);
+        uint32_t start = 0;
+        while (!stop) {
+            grpc::ClientContext context;
+            corvane_api::GetLettersRequest request;
+            request.mutable_filter()->set_mail_folder_id(kInbox);
+            request.mutable_filter()->set_order_by(corvane_api::ORDER_BY_RECEIVER);
+            request.mutable_filter()->set_cache_results(true);
+            // A new filter each time (another order): the cached list is built again.
+            request.mutable_filter()->set_order(start % 2 == 0 ? corvane_api::ORDER_ASCENDING
+                                                               : corvane_api::ORDER_DESCENDING);
+            request.set_letters_start_number(start++ % 1000);
+            request.set_letters_count(30);
+            corvane_api::LetterList response;
+            s->GetLetters(&context, request, &response);
+            ++longReads;
+        }
+    });
+    for (int i = 0; i < 8; ++i) {
+        busy.emplace_back([&] {
+            auto s = NewStub(address);
+            const auto request = InboxPageRequest();
+            while (!stop) {
+                grpc::ClientContext context;
+                corvane_api::LetterList response;
+                s->GetLetters(&context, request, &response);
+                ++pages;
+            }
+        });
+    }
+    const auto start = Clock::now();
+    const Figures busyHealth = measure(health);
+    const Figures busyStatus = measure(status);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (auto& t : busy) t.join();
+    std::printf("  meanwhile: %ld moves of 500 letters, %ld cached-list reads, %ld pages in %.1f s\n", moves.load(),
+                longReads.load(), pages.load(), seconds);
+    PrintFigures("api health check while the store is busy", busyHealth);
+    PrintFigures("api GetStatus while the store is busy", busyStatus);
+    Figure("api health check while the store is busy median / idle", busyHealth.median_ms / idleHealth.median_ms, "x");
+    Figure("api health check while the store is busy p99 / idle", busyHealth.p99_ms / idleHealth.p99_ms, "x");
+    Figure("api GetStatus while the store is busy median / idle", busyStatus.median_ms / idleStatus.median_ms, "x");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int calls = 5000;
     int moves = 1000;
+    long letters = 100000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--calls") calls = std::atoi(argv[i + 1]);
         if (arg == "--events") moves = std::atoi(argv[i + 1]) / 4;
+        if (arg == "--letters") letters = std::max(1000L, std::atol(argv[i + 1]));
     }
+    cv::SetLogLevel(cv::kLogLevelError);
     char pattern[] = "/tmp/cv-api-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
     const fs::path root = pattern;
@@ -271,7 +627,18 @@ int main(int argc, char** argv)
     const std::string start = "XDG_DATA_HOME='" + (root / "home").string() + "' HOME='" + (root / "home").string() +
                               "' CORVANE_VPN_NETWORK='" + (root / "net").string() + "' CORVANE_VPN_NODE=0A000001 '" +
                               LibDir() + "/corvane_service' '" + address + "'";
-    fs::create_directories(root / "home");
+    const fs::path storeDir = root / "home" / "Orvikon" / "TelvorCorvane";
+    fs::create_directories(storeDir);
+    const std::string dbPath = (storeDir / "cv.db").string();
+    {
+        const auto fillStart = Clock::now();
+        if (!FillInbox(dbPath, letters)) {
+            std::fprintf(stderr, "cannot write the store\n");
+            return 1;
+        }
+        std::printf("store: %ld letters in the inbox, written in %.1f s\n", letters,
+                    std::chrono::duration<double>(Clock::now() - fillStart).count());
+    }
     if (!Run(start)) {
         std::fprintf(stderr, "cannot start the service\n");
         return 1;
@@ -357,6 +724,9 @@ int main(int argc, char** argv)
             Figure(label + " p99", f.p99_ms, "ms");
         }
     }
+    BigInboxPages(address, dbPath, calls);
+    HealthUnderStoreWork(address, std::max(200, calls / 2));
+
     uint64_t next_id = 1000;
     for (int subscribers : {1, 50}) {
         EventRate(address, subscribers, moves, movers, drafts, trash, next_id);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -112,9 +115,12 @@ FolderTypeLookup FolderTypes(const StoragePtr& storage)
     };
 }
 
-class ApiService final : public corvane_api::CorvaneApiService::CallbackService {
+// The reactor of the call that this call worker is running, if any.
+thread_local ServerUnaryReactor* t_workerReactor = nullptr;
+
+class ApiHandlers : public corvane_api::CorvaneApiService::CallbackService {
 public:
-    explicit ApiService(const WatchdogPeriods& periods)
+    explicit ApiHandlers(const WatchdogPeriods& periods)
         : core_(periods.receive == static_cast<int>(Core::kReceivePeriodSeconds)
                     ? std::make_shared<Core>()
                     : std::make_shared<Core>(std::chrono::seconds(periods.receive))),
@@ -122,7 +128,7 @@ public:
     {
         g_gate_core.store(core_.get());
     }
-    ~ApiService() override
+    ~ApiHandlers() override
     {
         // A server shut down from outside leaves the watchdog counting down.
         RequestStop();
@@ -150,7 +156,9 @@ public:
     ServerUnaryReactor* FinishCall(CallbackServerContext* context, const grpc::Status& status)
     {
         idle_countdown_.exchange(periods_.idle);
-        ServerUnaryReactor* reactor = context->DefaultReactor();
+        // A call answered on a call worker has its reactor already: asking the context for it
+        // again would make it anew.
+        ServerUnaryReactor* reactor = t_workerReactor != nullptr ? t_workerReactor : context->DefaultReactor();
         reactor->Finish(status);
         return reactor;
     }
@@ -885,11 +893,134 @@ private:
     std::condition_variable tick_;
 };
 
+// Runs the calls that write the store, or wait for its lock or for files, on threads of the
+// service's own: however long a write keeps the store, and however many calls wait for it, the
+// library's few threads stay free for the health check, the status and the reads, which wait for
+// no write (the store reads on connections of their own).
+class CallWorkers {
+public:
+    explicit CallWorkers(size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            threads_.emplace_back([this] { Run(); });
+        }
+    }
+    // Every call posted is run before the threads end: each one finishes its gRPC call.
+    ~CallWorkers()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        posted_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+    CallWorkers(const CallWorkers&) = delete;
+    CallWorkers& operator=(const CallWorkers&) = delete;
+
+    void Post(std::function<void()> work)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        posted_.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                posted_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// More threads than cores: a call that waits (a file, another connection's write) must not
+// hold back the calls behind it.
+size_t CallWorkerCount()
+{
+    return std::max<size_t>(16, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
+
+// The handlers as the library sees them: those that write the store or wait for its lock run on
+// the call workers, the others (reads, status, work directory, log level, limits, subscriptions,
+// progress) at once, on the library's thread, which a worker's hand-over would only delay.
+// A handler answers its call itself (its reactor's Finish), on whichever thread runs it.
+class ApiService final : public ApiHandlers {
+public:
+    explicit ApiService(const WatchdogPeriods& periods) : ApiHandlers(periods), workers_(CallWorkerCount()) {}
+
+#define CV_ON_WORKER(Method, Request, Response)                                                                        \
+    ServerUnaryReactor* Method(CallbackServerContext* context, const Request* request, Response* response) override    \
+    {                                                                                                                  \
+        ServerUnaryReactor* reactor = context->DefaultReactor();                                                       \
+        workers_.Post([this, context, request, response, reactor] {                                                    \
+            t_workerReactor = reactor;                                                                                 \
+            ApiHandlers::Method(context, request, response);                                                           \
+            t_workerReactor = nullptr;                                                                                 \
+        });                                                                                                            \
+        return reactor;                                                                                                \
+    }
+    CV_ON_WORKER(GetMailFoldersTypeForCreateFolder, Empty, corvane_api::MailFolderTypeList)
+    CV_ON_WORKER(CreateMailFolder, corvane_api::CreateMailFolderRequest, corvane_api::CreateMailFolderResponse)
+    CV_ON_WORKER(RemoveMailFolder, corvane_api::GetByIdRequest, corvane_api::RemoveMailFolderResponse)
+    CV_ON_WORKER(RenameMailFolder, corvane_api::RenameMailFolderRequest, corvane_api::RenameMailFolderResponse)
+    CV_ON_WORKER(ClearMailFolder, corvane_api::GetByIdRequest, corvane_api::ClearMailFolderResponse)
+    CV_ON_WORKER(MoveMailFolder, corvane_api::MoveMailFolderRequest, corvane_api::MoveMailFolderResponse)
+    CV_ON_WORKER(GetMailFoldersTypeForMoveFolder, corvane_api::GetByIdRequest, corvane_api::MailFolderTypeList)
+    CV_ON_WORKER(SaveLetter, corvane_api::Letter, Empty)
+    CV_ON_WORKER(SendLetter, corvane_api::Letter, Empty)
+    CV_ON_WORKER(GetMailFoldersTypeForMoveLetters, corvane_api::GetByIdRequest, corvane_api::MailFolderTypeList)
+    CV_ON_WORKER(GetMailFoldersTypeForMoveLetterWithCheckType, corvane_api::MailFoldersTypeForMoveLetterRequest,
+                 corvane_api::MailFolderTypeList)
+    CV_ON_WORKER(MoveLetterToMailFolder, corvane_api::MoveLetterToMailFolderRequest, Empty)
+    CV_ON_WORKER(MoveLetterToMailFolderAndHandleResponse, corvane_api::MoveLetterToMailFolderRequest,
+                 corvane_api::MoveItemResponse)
+    CV_ON_WORKER(MoveAllLettersToMailFolder, corvane_api::MoveAllLettersToMailFolderRequest,
+                 corvane_api::MoveItemResponse)
+    CV_ON_WORKER(MoveSelectedLettersToMailFolder, corvane_api::MoveSelectedLettersToMailFolderRequest,
+                 corvane_api::MoveItemResponse)
+    CV_ON_WORKER(MarkLetterAsRead, corvane_api::MarkLetterAsReadRequest, Empty)
+    CV_ON_WORKER(DuplicateLetterAttachments, corvane_api::GetByIdRequest, corvane_api::AttachmentList)
+    CV_ON_WORKER(CreateAttachment, corvane_api::CreateAttachmentRequest, corvane_api::Attachment)
+    CV_ON_WORKER(RemoveAttachment, corvane_api::GetByIdRequest, Empty)
+    CV_ON_WORKER(ExportAttachment, corvane_api::ExportAttachmentRequest, Empty)
+    CV_ON_WORKER(ExportAttachmentToFile, corvane_api::ExportAttachmentRequest, Empty)
+    CV_ON_WORKER(UpdateParameterValue, corvane_api::UpdateParameterValueRequest, Empty)
+    CV_ON_WORKER(StartMigration, corvane_api::StartMigrationRequest, corvane_api::StartMigrationResponse)
+    CV_ON_WORKER(StopMigration, Empty, corvane_api::StopMigrationResponse)
+    CV_ON_WORKER(EncryptLetter, corvane_api::EncryptLetterRequest, Empty)
+    CV_ON_WORKER(DecryptLetter, corvane_api::DecryptLetterRequest, Empty)
+    CV_ON_WORKER(StartEncryption, corvane_api::StartEncryptionRequest, corvane_api::StartEncryptionResponse)
+    CV_ON_WORKER(StartDecryption, Empty, corvane_api::StartEncryptionResponse)
+    CV_ON_WORKER(StopEncryption, Empty, corvane_api::StopEncryptionResponse)
+#undef CV_ON_WORKER
+
+private:
+    // Destroyed before the handlers' state: the calls still posted run to their end first.
+    CallWorkers workers_;
+};
+
 std::mutex g_holder_mutex;
 std::unique_ptr<ApiService> g_service;
 std::unique_ptr<grpc::Server> g_server;
 
-void ApiService::WatchdogThread()
+void ApiHandlers::WatchdogThread()
 {
     while (!stop_.load()) {
         if (NewVersionCheckPending.exchange(false)) NotifyAboutNewVersion();

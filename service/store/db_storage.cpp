@@ -28,6 +28,15 @@ DbStorage::DbStorage(const std::string& storageDir, const std::string& attachmen
     RecoverInterruptedWrites(storageDir);
     // Whatever a change frees is overwritten: an encrypted letter's plain form, a deleted letter.
     db_.Exec("PRAGMA secure_delete=ON;");
+    // Enough for every client of a busy service to read at once; each connection keeps its
+    // own page cache and prepared statements, so there are not many more than cores.
+    const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+    readers_ = std::make_unique<db::ReadPool>(db_.GetPath(), readers);
+}
+
+bool DbStorage::ReadsOwnConnection() const
+{
+    return lock_.HeldByThisThread() || bulkOwner_.load() == std::this_thread::get_id();
 }
 
 void DbStorage::RecoverInterruptedWrites(const std::string& storageDir)
@@ -220,6 +229,7 @@ bool DbStorage::BeginBulk()
         LeaveBulkSettings();
         return false;
     }
+    bulkOwner_.store(std::this_thread::get_id());
     return true;
 }
 
@@ -252,6 +262,7 @@ bool DbStorage::EndBulk()
 // tables in files, every commit synced (see Db).
 void DbStorage::LeaveBulkSettings()
 {
+    bulkOwner_.store(std::thread::id());
     db_.EndDeferredSearch();
     db_.SetPragma("temp_store", 1);
     db_.SetPragma("synchronous", 2);

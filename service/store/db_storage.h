@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/eventful.h"
 #include "store/attachments_storage.h"
 #include "store/db.h"
+#include "store/db_read_pool.h"
 #include "store/storage.h"
 
 namespace cv {
@@ -153,7 +156,8 @@ private:
     bool EnsureContacts(std::vector<uint32_t> ids);
 
     // Folders.
-    MailFolderPtr LoadMailFolder(uint32_t folderId, bool withChildren, int depth);
+    MailFolderPtr LoadMailFolder(Db& db, uint32_t folderId, bool withChildren, int depth);
+    uint32_t RootMailFolderId(Db& db, MailFolderType type);
     bool IsFolderNameLengthExceeded(const std::string& name);
     bool IsMaxDepthReached(uint32_t folderId);
     bool IsFolderExists(uint32_t parentId, const std::string& name);
@@ -162,13 +166,25 @@ private:
     MailFolderType GetLettersTypeCategory(const IdList& letterIds);
     MailFolderTypeSet GetMoveTargetTypes(MailFolderType key, bool letters, bool fromTrash);
 
+    // Reads. A read runs on a connection of the reading pool, in one read transaction, without
+    // the store's lock: it sees the last committed state and no change under way, and waits for
+    // no write. The thread that holds the store's lock (a write and what it reads on the way) or
+    // runs the bulk group reads on the store's own connection under the lock, so that it sees
+    // its own uncommitted changes. A read inside a read keeps its connection.
+    template <typename Fn>
+    auto Read(Fn&& read) -> decltype(read(std::declval<Db&>()));
+    bool ReadsOwnConnection() const;
+
     // Letters.
     bool SaveLetterInternal(const LetterPtr& letter, bool skipSearchIndex, bool noEvent);
     bool SaveLettersToFolderInternal(const IdList& letterIds, uint32_t destinationId, bool toAudit);
     void SaveLetterReceivers(Letter& letter);
     LetterPtr LetterFromRow(const db::DbLetterRow& row, bool withMessage);
     void RestoreLetterReceivers(Letter& letter);
-    void FillLetter(Letter& letter);
+    void FillLetter(Db& db, Letter& letter);
+    // Letters of rows with their receipts, receivers and attachment ids, read for all at once.
+    LetterList LettersOfRows(Db& db, const std::vector<db::DbLetterRow>& rows, bool withMessage);
+    LetterPtr LoadLetter(Db& db, uint32_t letterId);
     bool DecryptLoadedLetter(const LetterPtr& letter);
 
     // Attachments.
@@ -189,15 +205,19 @@ private:
     void SyncCommittedLog();
 
     Db db_;
+    // Destroyed before the store's own connection, which is then the last to close the file.
+    std::unique_ptr<db::ReadPool> readers_;
     AttachmentFileStore files_;
     std::shared_ptr<EncryptionManager> encryption_;
     std::shared_ptr<Eventful<EntityVariant>> bus_;
-    std::recursive_mutex lock_;
+    db::OwnedRecursiveMutex lock_;
     // The work of the innermost open savepoint; empty outside savepoints.
     PendingWork* pending_ = nullptr;
     // The bulk mode's open group and what it defers.
     bool bulk_ = false;
     PendingWork bulkWork_;
+    // The thread that began the bulk mode: its reads must see the open group.
+    std::atomic<std::thread::id> bulkOwner_{};
     // Held shared on the storage directory while the store is open (see RecoverInterruptedWrites).
     int lockFd_ = -1;
     // A letter stored plain and encrypted since leaves its words in the full-text index's
@@ -220,5 +240,36 @@ private:
     void LeaveBulkSettings();
     bool CommitBulkGroup();
 };
+
+namespace storage_detail {
+// The reading connection this thread is inside a read on, and the store it belongs to.
+struct CurrentRead {
+    const DbStorage* store = nullptr;
+    Db* db = nullptr;
+};
+inline thread_local CurrentRead t_currentRead;
+} // namespace storage_detail
+
+template <typename Fn>
+auto DbStorage::Read(Fn&& read) -> decltype(read(std::declval<Db&>()))
+{
+    auto& current = storage_detail::t_currentRead;
+    if (current.store == this) {
+        return read(*current.db);
+    }
+    if (!ReadsOwnConnection()) {
+        if (auto reader = readers_ ? readers_->Acquire() : db::ReadPool::Lease()) {
+            struct Scope {
+                storage_detail::CurrentRead& current;
+                storage_detail::CurrentRead saved;
+                ~Scope() { current = saved; }
+            } scope{current, current};
+            current = {this, &*reader};
+            return read(*reader);
+        }
+    }
+    std::lock_guard guard(lock_);
+    return read(db_);
+}
 
 } // namespace cv

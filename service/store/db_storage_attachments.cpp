@@ -48,27 +48,30 @@ AttachmentPtr DbStorage::AttachmentFromRow(const db::DbAttachmentRow& row)
 
 AttachmentList DbStorage::GetAttachmentsByLetterId(uint32_t letterId, bool withPaths)
 {
-    std::lock_guard guard(lock_);
     AttachmentList attachments;
-    for (const auto& row : db_.GetAttachmentsByLetterId(letterId)) {
-        attachments.push_back(AttachmentFromRow(row));
-    }
     if (withPaths) {
+        // The files are used next: a saved letter replaces them after its commit, under the lock.
+        std::lock_guard guard(lock_);
+        for (const auto& row : db_.GetAttachmentsByLetterId(letterId)) {
+            attachments.push_back(AttachmentFromRow(row));
+        }
         files_.FillAttachmentPaths(attachments);
+        return attachments;
+    }
+    for (const auto& row : Read([&](Db& db) { return db.GetAttachmentsByLetterId(letterId); })) {
+        attachments.push_back(AttachmentFromRow(row));
     }
     return attachments;
 }
 
 IdList DbStorage::GetAttachmentIdsByLetterId(uint32_t letterId)
 {
-    std::lock_guard guard(lock_);
-    return db_.GetAttachmentIdsByLetterId(letterId);
+    return Read([&](Db& db) { return db.GetAttachmentIdsByLetterId(letterId); });
 }
 
 AttachmentPtr DbStorage::GetAttachment(uint32_t attachmentId)
 {
-    std::lock_guard guard(lock_);
-    const auto row = db_.GetAttachment(attachmentId);
+    const auto row = Read([&](Db& db) { return db.GetAttachment(attachmentId); });
     if (row.id == 0) {
         LOG_ERROR("Failed to get attachment with id '{}'", attachmentId);
         return {};

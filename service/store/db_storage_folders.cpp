@@ -15,24 +15,23 @@ std::string DbStorage::GetDatabasePath()
 
 MailFolderPtr DbStorage::GetMailFolder(uint32_t folderId, bool withChildren)
 {
-    std::lock_guard guard(lock_);
-    return LoadMailFolder(folderId, withChildren, 0);
+    return Read([&](Db& db) { return LoadMailFolder(db, folderId, withChildren, 0); });
 }
 
-MailFolderPtr DbStorage::LoadMailFolder(uint32_t folderId, bool withChildren, int depth)
+MailFolderPtr DbStorage::LoadMailFolder(Db& db, uint32_t folderId, bool withChildren, int depth)
 {
     if (folderId == 0 || depth > kMaxFolderLoadDepth) {
         return {};
     }
-    const auto row = db_.GetFolder(folderId);
+    const auto row = db.GetFolder(folderId);
     if (row.id == 0) {
         return {};
     }
     auto folder =
         std::make_shared<MailFolder>(static_cast<uint32_t>(row.id), static_cast<MailFolderType>(row.type), row.name);
     if (withChildren) {
-        for (int32_t childId : db_.GetFolderIds(row.type, static_cast<uint32_t>(row.id))) {
-            if (auto child = LoadMailFolder(static_cast<uint32_t>(childId), true, depth + 1)) {
+        for (int32_t childId : db.GetFolderIds(row.type, static_cast<uint32_t>(row.id))) {
+            if (auto child = LoadMailFolder(db, static_cast<uint32_t>(childId), true, depth + 1)) {
                 folder->AddChild(std::move(child));
             }
         }
@@ -42,24 +41,29 @@ MailFolderPtr DbStorage::LoadMailFolder(uint32_t folderId, bool withChildren, in
 
 MailFolderList DbStorage::GetMailFolders()
 {
-    std::lock_guard guard(lock_);
-    auto rows = db_.GetFolders();
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    MailFolderList folders;
-    for (const auto& row : rows) {
-        if (row.parent_id != 0) {
-            continue;
+    return Read([&](Db& db) {
+        auto rows = db.GetFolders();
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        MailFolderList folders;
+        for (const auto& row : rows) {
+            if (row.parent_id != 0) {
+                continue;
+            }
+            if (auto folder = LoadMailFolder(db, static_cast<uint32_t>(row.id), true, 0)) {
+                folders.push_back(std::move(folder));
+            }
         }
-        if (auto folder = GetMailFolder(static_cast<uint32_t>(row.id), true)) {
-            folders.push_back(std::move(folder));
-        }
-    }
-    return folders;
+        return folders;
+    });
 }
 
 uint32_t DbStorage::GetRootMailFolderId(MailFolderType type)
 {
-    std::lock_guard guard(lock_);
+    return Read([&](Db& db) { return RootMailFolderId(db, type); });
+}
+
+uint32_t DbStorage::RootMailFolderId(Db& db, MailFolderType type)
+{
     const auto key = std::make_pair(db_.GetPath(), static_cast<int>(type));
     {
         std::lock_guard cacheGuard(g_rootIdsMutex);
@@ -68,9 +72,9 @@ uint32_t DbStorage::GetRootMailFolderId(MailFolderType type)
             return it->second;
         }
     }
-    const auto ids = db_.GetFolderIds(type, 0);
+    const auto ids = db.GetFolderIds(type, 0);
     if (ids.empty()) {
-        LOG_ERROR("Failed to get root folder for type {}", static_cast<int>(type));
+        LOG_ERROR_IN("GetRootMailFolderId", "Failed to get root folder for type {}", static_cast<int>(type));
         return 0;
     }
     const auto id = static_cast<uint32_t>(*std::min_element(ids.begin(), ids.end()));
@@ -81,14 +85,12 @@ uint32_t DbStorage::GetRootMailFolderId(MailFolderType type)
 
 bool DbStorage::IsMailFolderPredefined(uint32_t folderId, MailFolderType type)
 {
-    std::lock_guard guard(lock_);
     return type != USER_DEFINED_FOLDER && folderId != 0 && folderId == GetRootMailFolderId(type);
 }
 
 uint64_t DbStorage::GetUserDefinedMailFoldersCount()
 {
-    std::lock_guard guard(lock_);
-    const int32_t count = db_.GetUserFoldersCount();
+    const int32_t count = Read([](Db& db) { return db.GetUserFoldersCount(); });
     return count > 0 ? static_cast<uint64_t>(count) : 0;
 }
 

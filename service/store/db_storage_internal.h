@@ -20,6 +20,7 @@
 #include "core/encryption_manager.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "store/db_page.h"
 #include "store/db_search.h"
 #include "store/db_storage.h"
 

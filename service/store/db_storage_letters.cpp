@@ -35,11 +35,61 @@ void DbStorage::RestoreLetterReceivers(Letter& letter)
     }
 }
 
-void DbStorage::FillLetter(Letter& letter)
+void DbStorage::FillLetter(Db& db, Letter& letter)
 {
-    letter.SetReceipts(GetReceipts(letter.GetId()));
+    ReceiptList receipts;
+    for (const auto& row : db.GetEnvelopes(letter.GetId())) {
+        receipts.push_back(ReceiptFromRow(row));
+    }
+    letter.SetReceipts(std::move(receipts));
     RestoreLetterReceivers(letter);
-    letter.SetAttachmentIds(GetAttachmentIdsByLetterId(letter.GetId()));
+    letter.SetAttachmentIds(db.GetAttachmentIdsByLetterId(letter.GetId()));
+}
+
+LetterList DbStorage::LettersOfRows(Db& db, const std::vector<db::DbLetterRow>& rows, bool withMessage)
+{
+    LetterList letters;
+    if (rows.empty()) {
+        return letters;
+    }
+    std::vector<uint32_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) {
+        ids.push_back(row.id);
+    }
+    auto envelopes = db::GetEnvelopesOfLetters(db, ids);
+    auto attachments = db::GetAttachmentIdsOfLetters(db, ids);
+    letters.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto letter = LetterFromRow(row, withMessage);
+        ReceiptList receipts;
+        if (auto it = envelopes.find(row.id); it != envelopes.end()) {
+            for (const auto& envelope : it->second) {
+                receipts.push_back(ReceiptFromRow(envelope));
+            }
+        }
+        letter->SetReceipts(std::move(receipts));
+        RestoreLetterReceivers(*letter);
+        if (auto it = attachments.find(row.id); it != attachments.end()) {
+            letter->SetAttachmentIds(std::move(it->second));
+        } else {
+            letter->SetAttachmentIds({});
+        }
+        letters.push_back(std::move(letter));
+    }
+    return letters;
+}
+
+LetterPtr DbStorage::LoadLetter(Db& db, uint32_t letterId)
+{
+    const auto row = db.GetLetter(letterId, true);
+    if (row.id == 0) {
+        return {};
+    }
+    auto letter = LetterFromRow(row, true);
+    FillLetter(db, *letter);
+    letter->ResetChanges();
+    return letter;
 }
 
 bool DbStorage::DecryptLoadedLetter(const LetterPtr& letter)
@@ -49,17 +99,13 @@ bool DbStorage::DecryptLoadedLetter(const LetterPtr& letter)
 
 LetterPtr DbStorage::GetLetter(uint32_t letterId)
 {
-    std::lock_guard guard(lock_);
     if (letterId == 0) {
         return {};
     }
-    const auto row = db_.GetLetter(letterId, true);
-    if (row.id == 0) {
+    auto letter = Read([&](Db& db) { return LoadLetter(db, letterId); });
+    if (!letter) {
         return {};
     }
-    auto letter = LetterFromRow(row, true);
-    FillLetter(*letter);
-    letter->ResetChanges();
     if (letter->IsEncrypted() && !DecryptLoadedLetter(letter)) {
         return {};
     }
@@ -68,8 +114,7 @@ LetterPtr DbStorage::GetLetter(uint32_t letterId)
 
 uint64_t DbStorage::GetLettersCount()
 {
-    std::lock_guard guard(lock_);
-    const uint64_t count = db_.GetLettersCount();
+    const uint64_t count = Read([](Db& db) { return db.GetLettersCount(); });
     LOG_VERBOSE("Get letters count result: {}", count);
     return count;
 }
@@ -132,13 +177,11 @@ std::unique_lock<std::mutex> DbStorage::LockSearchConnection(const LettersFilter
     if (filter.searchPhrase.empty()) {
         return {};
     }
-    {
-        // An open transaction of this thread (a savepoint, the bulk group) holds writes that only
-        // its own connection sees.
-        std::lock_guard guard(lock_);
-        if (pending_ != nullptr || bulk_) {
-            return {};
-        }
+    // An open transaction of this thread (a savepoint, the bulk group) holds writes that only
+    // its own connection sees. Asked without the store's lock: a long write of another thread
+    // must not hold the search up.
+    if (ReadsOwnConnection()) {
+        return {};
     }
     std::unique_lock search(searchLock_);
     if (!searchDb_ && !searchDbFailed_) {
@@ -182,8 +225,7 @@ uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
         count = searchDb_->GetLettersCount(filter);
         EndSearch();
     } else {
-        std::lock_guard guard(lock_);
-        count = db_.GetLettersCount(filter);
+        count = Read([&](Db& db) { return db.GetLettersCount(filter); });
     }
     LOG_VERBOSE("Get letters count result: {}", count);
     return count;
@@ -191,17 +233,15 @@ uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
 
 uint64_t DbStorage::GetLettersCountByFlags(uint32_t flags, bool exclude)
 {
-    std::lock_guard guard(lock_);
     LOG_VERBOSE("Get letters count by flags with args: flags={}, excludeFlags={}", flags, exclude);
-    const uint64_t count = db_.GetLettersCountByFlags(flags, exclude);
+    const uint64_t count = Read([&](Db& db) { return db.GetLettersCountByFlags(flags, exclude); });
     LOG_VERBOSE("Get letters count by flags result: {}", count);
     return count;
 }
 
 uint64_t DbStorage::GetLettersMaxRegNumber()
 {
-    std::lock_guard guard(lock_);
-    return db_.GetLettersMaxRegNumber();
+    return Read([](Db& db) { return db.GetLettersMaxRegNumber(); });
 }
 
 LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pack)
@@ -217,29 +257,24 @@ LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pac
         EndSearch();
         searched = true;
     }
-    std::lock_guard guard(lock_);
-    if (!searched) {
-        rows = db_.GetLetters(filter, pack);
-    }
-    LetterList letters;
-    for (const auto& row : rows) {
-        auto letter = LetterFromRow(row, false);
-        FillLetter(*letter);
-        letters.push_back(std::move(letter));
-    }
+    const LetterList letters = Read([&](Db& db) {
+        if (!searched) {
+            rows = db.GetLetters(filter, pack);
+        }
+        return LettersOfRows(db, rows, false);
+    });
     LOG_VERBOSE("Get letters result: {}", letters.size());
     return letters;
 }
 
 LetterList DbStorage::GetLettersRangeByFlags(uint32_t flags, const LettersPack& pack, bool exclude)
 {
-    std::lock_guard guard(lock_);
     LOG_VERBOSE("Get letters with args: flags={}, startPos={}, count={}, excludeFlags={}", flags, pack.startPos,
                 pack.count, exclude);
     LetterList letters;
-    for (const auto& row : db_.GetLettersRangeByFlags(flags, pack, exclude)) {
-        auto letter = LetterFromRow(row, true);
-        FillLetter(*letter);
+    const LetterList loaded =
+        Read([&](Db& db) { return LettersOfRows(db, db.GetLettersRangeByFlags(flags, pack, exclude), true); });
+    for (auto letter : loaded) {
         if (letter->IsEncrypted() && !DecryptLoadedLetter(letter)) {
             LOG_WARNING("Message id {} skipped due to decryption failure.", letter->GetId());
             continue;
@@ -252,23 +287,25 @@ LetterList DbStorage::GetLettersRangeByFlags(uint32_t flags, const LettersPack& 
 
 LetterList DbStorage::GetUnsentLetters()
 {
-    std::lock_guard guard(lock_);
     LetterList letters;
-    const auto rows = db_.GetLettersByType(LETTER_OUTGOING_SENDING);
-    if (rows.empty()) {
-        return letters;
-    }
-    std::unordered_map<uint32_t, int32_t> folderTypes;
-    for (const auto& folder : db_.GetFolders()) {
-        folderTypes[static_cast<uint32_t>(folder.id)] = folder.type;
-    }
-    for (const auto& row : rows) {
-        auto it = folderTypes.find(row.folder_id);
-        if (it == folderTypes.end() || it->second != OUTBOX_FOLDER) {
-            continue;
+    const LetterList loaded = Read([&](Db& db) {
+        auto rows = db.GetLettersByType(LETTER_OUTGOING_SENDING);
+        if (rows.empty()) {
+            return LetterList();
         }
-        auto letter = LetterFromRow(row, true);
-        FillLetter(*letter);
+        std::unordered_map<uint32_t, int32_t> folderTypes;
+        for (const auto& folder : db.GetFolders()) {
+            folderTypes[static_cast<uint32_t>(folder.id)] = folder.type;
+        }
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](const db::DbLetterRow& row) {
+                                      auto it = folderTypes.find(row.folder_id);
+                                      return it == folderTypes.end() || it->second != OUTBOX_FOLDER;
+                                  }),
+                   rows.end());
+        return LettersOfRows(db, rows, true);
+    });
+    for (auto letter : loaded) {
         if (letter->IsEncrypted() && !DecryptLoadedLetter(letter)) {
             LOG_WARNING("Message id {} sending cancelled due to decryption failure.", letter->GetId());
             continue;
@@ -280,14 +317,12 @@ LetterList DbStorage::GetUnsentLetters()
 
 uint32_t DbStorage::GetLetterFlags(uint32_t letterId)
 {
-    std::lock_guard guard(lock_);
-    return db_.GetLetter(letterId, false).flags;
+    return Read([&](Db& db) { return db.GetLetter(letterId, false).flags; });
 }
 
 uint32_t DbStorage::GetLetterIdByReceipt(const std::string& envelopeName)
 {
-    std::lock_guard guard(lock_);
-    const auto rows = db_.GetEnvelopes(envelopeName);
+    const auto rows = Read([&](Db& db) { return db.GetEnvelopes(envelopeName); });
     if (rows.empty()) {
         return 0;
     }
@@ -300,8 +335,7 @@ uint32_t DbStorage::GetLetterIdByReceipt(const std::string& envelopeName)
 
 IdList DbStorage::GetLettersIdsByFolderId(uint32_t folderId)
 {
-    std::lock_guard guard(lock_);
-    return db_.GetLettersIdsByFolderId(folderId);
+    return Read([&](Db& db) { return db.GetLettersIdsByFolderId(folderId); });
 }
 
 bool DbStorage::SaveLetter(LetterPtr letter, bool skipSearchIndex)

@@ -19,9 +19,8 @@ ReceiptList DbStorage::GetReceipts(const LettersPack&)
 
 ReceiptList DbStorage::GetReceipts(uint32_t letterId)
 {
-    std::lock_guard guard(lock_);
     ReceiptList receipts;
-    for (const auto& row : db_.GetEnvelopes(letterId)) {
+    for (const auto& row : Read([&](Db& db) { return db.GetEnvelopes(letterId); })) {
         receipts.push_back(ReceiptFromRow(row));
     }
     return receipts;
@@ -29,23 +28,23 @@ ReceiptList DbStorage::GetReceipts(uint32_t letterId)
 
 ReceiptList DbStorage::GetUnsentReceipts()
 {
-    std::lock_guard guard(lock_);
-    ReceiptList receipts;
-    for (const auto& row : db_.GetEnvelopes(std::string())) {
-        if (row.type != LETTER_DELIVERED && row.type != LETTER_NOT_DELIVERED && row.type != LETTER_READ) {
-            continue;
+    return Read([](Db& db) {
+        ReceiptList receipts;
+        for (const auto& row : db.GetEnvelopes(std::string())) {
+            if (row.type != LETTER_DELIVERED && row.type != LETTER_NOT_DELIVERED && row.type != LETTER_READ) {
+                continue;
+            }
+            auto receipt = ReceiptFromRow(row);
+            receipt->SetLetterEnvelopeName(db.GetEnvelopeName(LETTER_SENT, row.letter_id));
+            receipts.push_back(std::move(receipt));
         }
-        auto receipt = ReceiptFromRow(row);
-        receipt->SetLetterEnvelopeName(db_.GetEnvelopeName(LETTER_SENT, row.letter_id));
-        receipts.push_back(std::move(receipt));
-    }
-    return receipts;
+        return receipts;
+    });
 }
 
 ReceiptPtr DbStorage::GetReceipt(uint32_t receiptId)
 {
-    std::lock_guard guard(lock_);
-    return ReceiptFromRow(db_.GetEnvelope(receiptId));
+    return ReceiptFromRow(Read([&](Db& db) { return db.GetEnvelope(receiptId); }));
 }
 
 bool DbStorage::SaveReceipt(ReceiptPtr receipt)
@@ -126,9 +125,8 @@ bool DbStorage::RemoveReceipt(uint32_t receiptId)
 
 ContactList DbStorage::GetContacts()
 {
-    std::lock_guard guard(lock_);
     ContactList contacts;
-    for (const auto& row : db_.GetContacts()) {
+    for (const auto& row : Read([](Db& db) { return db.GetContacts(); })) {
         contacts.push_back(std::make_shared<Contact>(row.id, row.name, row.removed));
     }
     return contacts;
@@ -206,8 +204,7 @@ bool DbStorage::SyncContacts(ContactList contacts)
 
 int32_t DbStorage::GetParameter(const std::string& key)
 {
-    std::lock_guard guard(lock_);
-    return db_.GetParameter(key);
+    return Read([&](Db& db) { return db.GetParameter(key); });
 }
 
 bool DbStorage::CreateParameter(const std::string& key, int32_t value)
