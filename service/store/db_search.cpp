@@ -161,17 +161,64 @@ bool UsesSortKeys(Db& db, const LettersFilter& filter)
     return !HasPhrase(filter) && IsSortKeyOrder(OrderByOf(filter)) && db.HasSortKeys();
 }
 
-// A whole folder in any order but by a missing sort key comes straight from
-// an index: the first page and the count cost little, so a cache table,
+// A folder without a phrase is counted from the letters per folder and class
+// kept beside the sort keys.
+bool UsesCounts(Db& db, const LettersFilter& filter)
+{
+    return !HasPhrase(filter) && db.HasSortKeys();
+}
+
+// A folder in any order and filter, but by a missing sort key, comes straight
+// from an index: the first page and the count cost little, so a cache table,
 // which copies the whole folder first, only adds to them.
 bool ServedByIndex(Db& db, const LettersFilter& filter)
 {
     const uint32_t orderBy = OrderByOf(filter);
-    if (HasPhrase(filter) || filter.filterBy != 0) {
+    if (HasPhrase(filter)) {
+        return false;
+    }
+    if (UsesCounts(db, filter)) {
+        return true;
+    }
+    if (filter.filterBy != 0) {
         return false;
     }
     return orderBy == kOrderByCreationDate || orderBy == kOrderByRegNum || orderBy == kOrderBySubject ||
            orderBy == kOrderBySender || UsesSortKeys(db, filter);
+}
+
+// The letters of a folder in the sender order go by name and then by id.
+// With no two contacts of one name, contacts in (name, id) order each with
+// its letters in id order list exactly that, straight from the indexes;
+// otherwise the letters of one name need a sort.
+bool ContactNamesUnique(Db& db, const LettersFilter& filter)
+{
+    if (HasPhrase(filter) || OrderByOf(filter) != kOrderBySender) {
+        return false;
+    }
+    SQLite::Statement stmt(db.GetDatabase(),
+                           "SELECT EXISTS( SELECT 1 FROM contacts GROUP BY name HAVING COUNT(*) > 1 );");
+    return stmt.executeStep() && stmt.getColumn(0).getInt() == 0;
+}
+
+std::string CountsSql(const LettersFilter& filter)
+{
+    std::string sql = fmt::format("SELECT COALESCE( SUM( n ), 0 ) FROM {} WHERE folder_id = {}",
+                                  sort_keys::kCountsTable, filter.folderId);
+    if ((filter.filterBy & kFilterByUnread) != 0) {
+        sql += " AND unread = 1";
+    }
+    if ((filter.filterBy & kFilterByWithAttachments) != 0) {
+        sql += " AND attached = 1";
+    }
+    // The joins of these orders list only letters with a search row, or with
+    // a sender among the contacts.
+    if (OrderByOf(filter) == kOrderByReceiver) {
+        sql += " AND in_search = 1";
+    } else if (OrderByOf(filter) == kOrderBySender) {
+        sql += " AND sender_known = 1";
+    }
+    return sql + ";";
 }
 
 } // namespace
@@ -408,11 +455,25 @@ void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const
 std::string FilterModule::GetSql() const
 {
     std::string sql;
+    const bool phrase = HasPhrase(*filter_);
     if ((filter_->filterBy & kFilterByWithAttachments) != 0) {
-        sql += fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
+        if (sortKeys_) {
+            sql += fmt::format(" AND {}.attached = 1", sort_keys::kTable);
+        } else if (!phrase) {
+            // Looked up per letter met on the order's index: the list of
+            // every attached letter is not built first.
+            sql += " AND EXISTS( SELECT 1 FROM attachments WHERE attachments.letter_id = letters.id )";
+        } else {
+            sql +=
+                fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
+        }
     }
     if ((filter_->filterBy & kFilterByUnread) != 0) {
-        sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
+        if (sortKeys_) {
+            sql += fmt::format(" AND {}.unread = 1", sort_keys::kTable);
+        } else {
+            sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
+        }
     }
     return sql;
 }
@@ -452,6 +513,8 @@ std::string OrderModule::GetSql() const
         key = "OrderColumn";
         if (orderBy == kOrderBySendingDate) {
             dir = fmt::format("{} NULLS {}", direction, Ascending(*filter_) ? "LAST" : "FIRST");
+        } else if (orderBy == kOrderBySender && uniqueNames_) {
+            dir = fmt::format("{0}, contacts.id {0}", direction);
         }
     } else {
         key = GetColNameByBit(orderBy);
@@ -491,14 +554,15 @@ std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modul
 
 namespace {
 
-internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys)
+internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys,
+                               bool uniqueNames = false)
 {
     using namespace internal;
     auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
-    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, sortKeys),
                                                std::make_shared<SearchModule>(filter), sortKeys);
     return {std::make_shared<SelectModule>(false, join, filter), where,
-            std::make_shared<OrderModule>(filter, sortKeys)};
+            std::make_shared<OrderModule>(filter, sortKeys, uniqueNames)};
 }
 
 } // namespace
@@ -507,6 +571,9 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
 {
     using namespace internal;
     CheckPhrase(*filter);
+    if (UsesCounts(db, *filter)) {
+        return std::make_unique<SQLite::Statement>(db.GetDatabase(), CountsSql(*filter));
+    }
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
@@ -518,7 +585,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
         }
     }
     auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
-    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, sortKeys),
                                                std::make_shared<SearchModule>(filter), sortKeys);
     return GetStmt(db, "{};", {std::make_shared<SelectModule>(true, join, filter), where});
 }
@@ -539,7 +606,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
             return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
         }
     }
-    Modules modules = CacheModules(filter, sortKeys);
+    Modules modules = CacheModules(filter, sortKeys, ContactNamesUnique(db, *filter));
     modules.push_back(limit);
     return GetStmt(db, "{};", modules);
 }

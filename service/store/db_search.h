@@ -134,12 +134,14 @@ private:
 
 class FilterModule : public SqlModule {
 public:
-    explicit FilterModule(Filter filter) : filter_(std::move(filter)) {}
+    // `sortKeys`: the filters read the letter's class from the sort keys.
+    explicit FilterModule(Filter filter, bool sortKeys = false) : filter_(std::move(filter)), sortKeys_(sortKeys) {}
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:
     Filter filter_;
+    bool sortKeys_;
 };
 
 class WhereModule : public SqlModule {
@@ -162,13 +164,20 @@ private:
 
 class OrderModule : public SqlModule {
 public:
-    explicit OrderModule(Filter filter, bool sortKeys = false) : filter_(std::move(filter)), sortKeys_(sortKeys) {}
+    // `uniqueNames`: no two contacts share a name, so the sender order may
+    // break ties of names by the contact's id first (the same list, with no
+    // sort).
+    explicit OrderModule(Filter filter, bool sortKeys = false, bool uniqueNames = false)
+        : filter_(std::move(filter)), sortKeys_(sortKeys), uniqueNames_(uniqueNames)
+    {
+    }
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:
     Filter filter_;
     bool sortKeys_;
+    bool uniqueNames_;
 };
 
 class LimitModule : public SqlModule {
