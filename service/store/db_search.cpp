@@ -201,6 +201,30 @@ bool ContactNamesUnique(Db& db, const LettersFilter& filter)
     return stmt.executeStep() && stmt.getColumn(0).getInt() == 0;
 }
 
+uint32_t FilterBits(const LettersFilter& filter)
+{
+    return filter.filterBy & (kFilterByUnread | kFilterByWithAttachments);
+}
+
+int64_t CountOf(Db& db, const LettersFilter& filter);
+
+// A filtered folder list walks the order's index and skips the letters
+// outside the filter: about (page end) * folder / matches entries when the
+// matches are spread. With fewer matches than that, they are read through the
+// class index and sorted instead; none or a handful cost next to nothing.
+bool FewMatches(Db& db, const LettersFilter& filter, const LettersPack& pack)
+{
+    if (FilterBits(filter) == 0 || !UsesCounts(db, filter)) {
+        return false;
+    }
+    const auto matches = static_cast<double>(CountOf(db, filter));
+    LettersFilter whole = filter;
+    whole.filterBy = 0;
+    const auto folder = static_cast<double>(CountOf(db, whole));
+    const double pageEnd = static_cast<double>(pack.startPos) + static_cast<double>(pack.count);
+    return matches * matches <= pageEnd * folder;
+}
+
 std::string CountsSql(const LettersFilter& filter)
 {
     std::string sql = fmt::format("SELECT COALESCE( SUM( n ), 0 ) FROM {} WHERE folder_id = {}",
@@ -218,6 +242,46 @@ std::string CountsSql(const LettersFilter& filter)
     } else if (OrderByOf(filter) == kOrderBySender) {
         sql += " AND sender_known = 1";
     }
+    return sql + ";";
+}
+
+int64_t CountOf(Db& db, const LettersFilter& filter)
+{
+    SQLite::Statement stmt(db.GetDatabase(), CountsSql(filter));
+    return stmt.executeStep() ? stmt.getColumn(0).getInt64() : 0;
+}
+
+// The page of a filtered folder from its few matching letters: the class
+// index finds them, the sort orders them. Lists what the walk lists.
+std::string FewMatchesSql(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack)
+{
+    const uint32_t orderBy = OrderByOf(*filter);
+    const bool keyOrder = IsSortKeyOrder(orderBy);
+    std::string sql = "SELECT ";
+    for (const char* column :
+         {"id", "reg_number", "creation_date", "folder_id", "sender_id", "type", "subject", "flags", "crypt_data"}) {
+        sql += fmt::format("letters.{}, ", column);
+    }
+    const std::string orderColumn = GetOrderBySubselect(orderBy, keyOrder);
+    sql += orderColumn.empty() ? "NULL AS OrderColumn" : orderColumn;
+    sql += fmt::format(" FROM {0} INDEXED BY {1} CROSS JOIN letters ON letters.id = {0}.letter_id", sort_keys::kTable,
+                       sort_keys::kClassIndex);
+    if (orderBy == kOrderBySender) {
+        sql += " INNER JOIN contacts ON letters.sender_id = contacts.id";
+    }
+    sql += fmt::format(" WHERE {}.folder_id = {}", sort_keys::kTable, filter->folderId);
+    const uint32_t bits = FilterBits(*filter);
+    // Both values of the class's first column, so the index is entered at
+    // each instead of read through the folder.
+    sql += fmt::format(" AND {}.unread {}", sort_keys::kTable, (bits & kFilterByUnread) != 0 ? "= 1" : "IN ( 0, 1 )");
+    if ((bits & kFilterByWithAttachments) != 0) {
+        sql += fmt::format(" AND {}.attached = 1", sort_keys::kTable);
+    }
+    if (orderBy == kOrderByReceiver) {
+        sql += fmt::format(" AND {}.in_search = 1", sort_keys::kTable);
+    }
+    sql += " " + internal::OrderModule(filter, keyOrder).GetSql();
+    sql += " " + internal::LimitModule(pack).GetSql();
     return sql + ";";
 }
 
@@ -458,7 +522,8 @@ std::string FilterModule::GetSql() const
     const bool phrase = HasPhrase(*filter_);
     if ((filter_->filterBy & kFilterByWithAttachments) != 0) {
         if (sortKeys_) {
-            sql += fmt::format(" AND {}.attached = 1", sort_keys::kTable);
+            // "+": the order's index is walked, not the class index.
+            sql += fmt::format(" AND +{}.attached = 1", sort_keys::kTable);
         } else if (!phrase) {
             // Looked up per letter met on the order's index: the list of
             // every attached letter is not built first.
@@ -470,7 +535,7 @@ std::string FilterModule::GetSql() const
     }
     if ((filter_->filterBy & kFilterByUnread) != 0) {
         if (sortKeys_) {
-            sql += fmt::format(" AND {}.unread = 1", sort_keys::kTable);
+            sql += fmt::format(" AND +{}.unread = 1", sort_keys::kTable);
         } else {
             sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
         }
@@ -605,6 +670,9 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
         if (CreateCache(db, builder, filter)) {
             return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
         }
+    }
+    if (FewMatches(db, *filter, pack)) {
+        return std::make_unique<SQLite::Statement>(db.GetDatabase(), FewMatchesSql(filter, pack));
     }
     Modules modules = CacheModules(filter, sortKeys, ContactNamesUnique(db, *filter));
     modules.push_back(limit);

@@ -84,6 +84,12 @@ std::vector<std::pair<std::string, std::string>> IndexSql()
          "CREATE INDEX letters_sort_keys_receiving_idx ON letters_sort_keys( folder_id, receiving_date )"},
         {"letters_sort_keys_receivers_idx",
          "CREATE INDEX letters_sort_keys_receivers_idx ON letters_sort_keys( folder_id, in_search, receivers )"},
+        // The letters of a filter's class (unread, with attachments): a
+        // folder with few of them lists them from here and sorts them,
+        // instead of walking the order's index past all the others.
+        {"letters_sort_keys_class_idx",
+         "CREATE INDEX letters_sort_keys_class_idx ON letters_sort_keys( folder_id, unread, attached ) WHERE unread = 1"
+         " OR attached = 1"},
         // Letters whose sender is not among the contacts (left by a writer
         // without foreign keys): few or none, looked at when a contact comes.
         {"letters_sort_keys_unknown_sender_idx",

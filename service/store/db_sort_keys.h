@@ -17,6 +17,8 @@ namespace cv::db {
 namespace sort_keys {
 
 inline constexpr const char* kTable = "letters_sort_keys";
+// The index of the letters of a filter's class, by folder and class.
+inline constexpr const char* kClassIndex = "letters_sort_keys_class_idx";
 // Letters per folder and class: columns folder_id, unread, attached,
 // in_search, sender_known (each 0 or 1) and n.
 inline constexpr const char* kCountsTable = "letters_sort_keys_counts";
