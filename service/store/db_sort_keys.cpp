@@ -73,17 +73,20 @@ std::string SenderKnownOf(const char* sender)
 
 // Index order equals each list's order: sending date with the undated last
 // (ascending), receiving date with the undated first, receivers of letters
-// that have a search row; the row id (letter id) breaks ties.
+// that have a search row; the letter id breaks ties. The class ends each, so
+// a filtered list skips the letters outside it without reading their rows.
 std::vector<std::pair<std::string, std::string>> IndexSql()
 {
     return {
         {"letters_sort_keys_sending_idx",
          "CREATE INDEX letters_sort_keys_sending_idx ON letters_sort_keys( folder_id, sending_date IS NULL,"
-         " sending_date )"},
+         " sending_date, letter_id, unread, attached )"},
         {"letters_sort_keys_receiving_idx",
-         "CREATE INDEX letters_sort_keys_receiving_idx ON letters_sort_keys( folder_id, receiving_date )"},
+         "CREATE INDEX letters_sort_keys_receiving_idx ON letters_sort_keys( folder_id, receiving_date, letter_id,"
+         " unread, attached )"},
         {"letters_sort_keys_receivers_idx",
-         "CREATE INDEX letters_sort_keys_receivers_idx ON letters_sort_keys( folder_id, in_search, receivers )"},
+         "CREATE INDEX letters_sort_keys_receivers_idx ON letters_sort_keys( folder_id, in_search, receivers,"
+         " letter_id, unread, attached )"},
         // The letters of a filter's class (unread, with attachments): a
         // folder with few of them lists them from here and sorts them,
         // instead of walking the order's index past all the others.
