@@ -530,7 +530,13 @@ int main(int argc, char** argv)
             rate = FillStore(db, size);
         }
         if (openOnly) {
+            if (rate > 0) {
+                fmt::print("insert: {:.0f} letters/s\n", rate);
+                Figure(fmt::format("db {} letters insert", size), rate, "letters/s");
+            }
             FolderOpening(db, size, repeat);
+            fmt::print("peak rss: {} MiB\n", MaxRssKb() / 1024);
+            Figure(fmt::format("db {} letters peak RSS", size), static_cast<double>(MaxRssKb()) / 1024.0, "MiB");
             continue;
         }
         Report(db, size, rate, repeat);

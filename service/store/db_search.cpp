@@ -196,9 +196,7 @@ bool ContactNamesUnique(Db& db, const LettersFilter& filter)
     if (HasPhrase(filter) || OrderByOf(filter) != kOrderBySender) {
         return false;
     }
-    SQLite::Statement stmt(db.GetDatabase(),
-                           "SELECT EXISTS( SELECT 1 FROM contacts GROUP BY name HAVING COUNT(*) > 1 );");
-    return stmt.executeStep() && stmt.getColumn(0).getInt() == 0;
+    return db.ContactNamesUnique();
 }
 
 uint32_t FilterBits(const LettersFilter& filter)

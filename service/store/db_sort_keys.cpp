@@ -390,4 +390,38 @@ bool Db::HasSortKeys()
     return sortKeys_.ready;
 }
 
+bool Db::ContactNamesUnique()
+{
+    if (!database_) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(sortKeys_.lock);
+    try {
+        // Another connection's commit changes the data version, this one's
+        // own writes the count of changed rows.
+        SQLite::Statement version(*database_, "PRAGMA data_version;");
+        const int64_t dataVersion = version.executeStep() ? version.getColumn(0).getInt64() : -1;
+        const int64_t changes = sqlite3_total_changes64(database_->getHandle());
+        if (dataVersion != sortKeys_.namesDataVersion || changes != sortKeys_.namesChanges || dataVersion == -1) {
+            SQLite::Statement stmt(*database_,
+                                   "SELECT EXISTS( SELECT 1 FROM contacts GROUP BY name HAVING COUNT(*) > 1 );");
+            const bool unique = stmt.executeStep() && stmt.getColumn(0).getInt() == 0;
+            // Inside a transaction the answer may be rolled back without
+            // either number changing: it is not kept.
+            if (sqlite3_get_autocommit(database_->getHandle()) == 0) {
+                sortKeys_.namesDataVersion = -1;
+                return unique;
+            }
+            sortKeys_.namesUnique = unique;
+            sortKeys_.namesDataVersion = dataVersion;
+            sortKeys_.namesChanges = changes;
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to check the contact names: {} (sql: {})", e.what(), e.getErrorStr());
+        sortKeys_.namesDataVersion = -1;
+        sortKeys_.namesUnique = false;
+    }
+    return sortKeys_.namesUnique;
+}
+
 } // namespace cv::db

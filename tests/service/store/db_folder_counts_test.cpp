@@ -432,6 +432,22 @@ TEST_F(FolderCountsTest, SenderOrderFollowsSharedNames)
         ASSERT_TRUE(db_.UpdateContact(id, name, false));
         ExpectListsMatch(db_, fmt::format("contact {} named {}", id, name));
     }
+    // Names made unique inside a savepoint that is rolled back: shared again.
+    ASSERT_TRUE(db_.UpdateContact(0x10, "Иванов", false));
+    ASSERT_TRUE(db_.UpdateContact(0x30, "Иванов", false));
+    ExpectListsMatch(db_, "shared again");
+    {
+        DbSavepoint undone(db_, "Undone");
+        ASSERT_TRUE(db_.UpdateContact(0x30, "Борисов", false));
+        ExpectListsMatch(db_, "unique inside the savepoint");
+    }
+    ExpectListsMatch(db_, "after the rollback");
+    // Another connection's rename.
+    {
+        SQLite::Database other(Path(), SQLite::OPEN_READWRITE, 5000);
+        other.exec("UPDATE contacts SET name = 'Абрамов' WHERE id = 16;");
+    }
+    ExpectListsMatch(db_, "renamed by another connection");
 }
 
 } // namespace
