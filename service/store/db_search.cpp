@@ -208,19 +208,34 @@ int64_t CountOf(Db& db, const LettersFilter& filter);
 
 // A filtered folder list walks the order's index and skips the letters
 // outside the filter: about (page end) * folder / matches entries when the
-// matches are spread. With fewer matches than that, they are read through the
-// class index and sorted instead; none or a handful cost next to nothing.
+// matches are spread. Each costs little, its class read from the index, or
+// about half a letter's row where its attachments are looked up. With fewer
+// matches than that, they are read through the class index and sorted
+// instead, a row each; none or a handful cost next to nothing.
 bool FewMatches(Db& db, const LettersFilter& filter, const LettersPack& pack)
 {
-    if (FilterBits(filter) == 0 || !UsesCounts(db, filter)) {
+    const uint32_t bits = FilterBits(filter);
+    if (bits == 0 || !UsesCounts(db, filter)) {
         return false;
     }
     const auto matches = static_cast<double>(CountOf(db, filter));
     LettersFilter whole = filter;
     whole.filterBy = 0;
     const auto folder = static_cast<double>(CountOf(db, whole));
+    double looked = 0; // share of the walked entries whose attachments are looked up
+    if ((bits & kFilterByWithAttachments) != 0 && !IsSortKeyOrder(OrderByOf(filter))) {
+        looked = 1;
+        if ((bits & kFilterByUnread) != 0 && folder > 0) {
+            LettersFilter unread = whole;
+            unread.filterBy = kFilterByUnread;
+            looked = static_cast<double>(CountOf(db, unread)) / folder;
+        }
+    }
+    constexpr double kIndexEntry = 1.0 / 25;
+    constexpr double kAttachmentLookup = 1.0 / 2;
+    const double weight = kIndexEntry + looked * kAttachmentLookup;
     const double pageEnd = static_cast<double>(pack.startPos) + static_cast<double>(pack.count);
-    return matches * matches <= pageEnd * folder;
+    return matches * matches <= weight * pageEnd * folder;
 }
 
 std::string CountsSql(const LettersFilter& filter)
@@ -250,37 +265,72 @@ int64_t CountOf(Db& db, const LettersFilter& filter)
 }
 
 // The page of a filtered folder from its few matching letters: the class
-// index finds them, the sort orders them. Lists what the walk lists.
+// index finds them, the sort orders their keys, and only the page's letters
+// are read whole. Lists what the walk lists.
 std::string FewMatchesSql(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack)
 {
     const uint32_t orderBy = OrderByOf(*filter);
-    const bool keyOrder = IsSortKeyOrder(orderBy);
+    const std::string keys = sort_keys::kTable;
+    // The order's terms before the id, as the walk's index orders them.
+    std::string first;
+    std::string second = "NULL";
+    bool letters = true;
+    switch (orderBy) {
+        case kOrderByCreationDate: first = "letters.creation_date"; break;
+        case kOrderBySendingDate:
+            first = keys + ".sending_date IS NULL";
+            second = keys + ".sending_date";
+            letters = false;
+            break;
+        case kOrderByReceivingDate:
+            first = keys + ".receiving_date";
+            letters = false;
+            break;
+        case kOrderByRegNum:
+            first = "LENGTH( letters.reg_number )";
+            second = "letters.reg_number";
+            break;
+        case kOrderBySubject: first = "letters.subject"; break;
+        case kOrderBySender: first = "contacts.name"; break;
+        case kOrderByReceiver:
+            first = keys + ".receivers";
+            letters = false;
+            break;
+        default: GetColNameByBit(orderBy); // throws: no such order
+    }
+    std::string inner = fmt::format("SELECT {0}.letter_id AS page_id, {1} AS k1, {2} AS k2 FROM {0} INDEXED BY {3}",
+                                    keys, first, second, sort_keys::kClassIndex);
+    if (letters) {
+        inner += fmt::format(" CROSS JOIN letters ON letters.id = {}.letter_id", keys);
+    }
+    if (orderBy == kOrderBySender) {
+        inner += " INNER JOIN contacts ON letters.sender_id = contacts.id";
+    }
+    inner += fmt::format(" WHERE {}.folder_id = {}", keys, filter->folderId);
+    const uint32_t bits = FilterBits(*filter);
+    // Both values of the class's first column, so the index is entered at
+    // each instead of read through the folder.
+    inner += fmt::format(" AND {}.unread {}", keys, (bits & kFilterByUnread) != 0 ? "= 1" : "IN ( 0, 1 )");
+    if ((bits & kFilterByWithAttachments) != 0) {
+        inner += fmt::format(" AND {}.attached = 1", keys);
+    }
+    if (orderBy == kOrderByReceiver) {
+        inner += fmt::format(" AND {}.in_search = 1", keys);
+    }
+    const std::string dir = Ascending(*filter) ? "ASC" : "DESC";
+    const std::string order = fmt::format("k1 {0}, k2 {0}, page_id {0}", dir);
+    inner += " ORDER BY " + order + " " + internal::LimitModule(pack).GetSql();
+
     std::string sql = "SELECT ";
     for (const char* column :
          {"id", "reg_number", "creation_date", "folder_id", "sender_id", "type", "subject", "flags", "crypt_data"}) {
         sql += fmt::format("letters.{}, ", column);
     }
-    const std::string orderColumn = GetOrderBySubselect(orderBy, keyOrder);
-    sql += orderColumn.empty() ? "NULL AS OrderColumn" : orderColumn;
-    sql += fmt::format(" FROM {0} INDEXED BY {1} CROSS JOIN letters ON letters.id = {0}.letter_id", sort_keys::kTable,
-                       sort_keys::kClassIndex);
-    if (orderBy == kOrderBySender) {
-        sql += " INNER JOIN contacts ON letters.sender_id = contacts.id";
-    }
-    sql += fmt::format(" WHERE {}.folder_id = {}", sort_keys::kTable, filter->folderId);
-    const uint32_t bits = FilterBits(*filter);
-    // Both values of the class's first column, so the index is entered at
-    // each instead of read through the folder.
-    sql += fmt::format(" AND {}.unread {}", sort_keys::kTable, (bits & kFilterByUnread) != 0 ? "= 1" : "IN ( 0, 1 )");
-    if ((bits & kFilterByWithAttachments) != 0) {
-        sql += fmt::format(" AND {}.attached = 1", sort_keys::kTable);
-    }
-    if (orderBy == kOrderByReceiver) {
-        sql += fmt::format(" AND {}.in_search = 1", sort_keys::kTable);
-    }
-    sql += " " + internal::OrderModule(filter, keyOrder).GetSql();
-    sql += " " + internal::LimitModule(pack).GetSql();
-    return sql + ";";
+    sql += orderBy == kOrderBySendingDate ? "page.k2" : "page.k1";
+    sql +=
+        fmt::format(" AS OrderColumn FROM ( {} ) AS page CROSS JOIN letters ON letters.id = page.page_id ORDER BY {};",
+                    inner, order);
+    return sql;
 }
 
 } // namespace
