@@ -206,6 +206,18 @@ uint32_t FilterBits(const LettersFilter& filter)
 
 int64_t CountOf(Db& db, const LettersFilter& filter);
 
+// The index of the order's unread letters alone, for a list of unread
+// letters: it is walked without skipping the read ones. Empty for other
+// lists.
+std::string UnreadIndex(Db& db, const LettersFilter& filter)
+{
+    if ((filter.filterBy & kFilterByUnread) == 0 || !UsesCounts(db, filter)) {
+        return {};
+    }
+    const char* index = sort_keys::UnreadIndex(OrderByOf(filter));
+    return index == nullptr ? std::string() : index;
+}
+
 // A filtered folder list walks the order's index and skips the letters
 // outside the filter: about (page end) * folder / matches entries when the
 // matches are spread. Each costs little, its class read from the index, or
@@ -219,23 +231,17 @@ bool FewMatches(Db& db, const LettersFilter& filter, const LettersPack& pack)
         return false;
     }
     const auto matches = static_cast<double>(CountOf(db, filter));
-    LettersFilter whole = filter;
-    whole.filterBy = 0;
-    const auto folder = static_cast<double>(CountOf(db, whole));
-    double looked = 0; // share of the walked entries whose attachments are looked up
-    if ((bits & kFilterByWithAttachments) != 0 && !IsSortKeyOrder(OrderByOf(filter))) {
-        looked = 1;
-        if ((bits & kFilterByUnread) != 0 && folder > 0) {
-            LettersFilter unread = whole;
-            unread.filterBy = kFilterByUnread;
-            looked = static_cast<double>(CountOf(db, unread)) / folder;
-        }
-    }
+    // The letters the walk passes: the folder's, or its unread ones where
+    // their own index is walked.
+    LettersFilter walked = filter;
+    walked.filterBy = UnreadIndex(db, filter).empty() ? 0 : kFilterByUnread;
+    const auto passed = static_cast<double>(CountOf(db, walked));
+    const bool looked = (bits & kFilterByWithAttachments) != 0 && !IsSortKeyOrder(OrderByOf(filter));
     constexpr double kIndexEntry = 1.0 / 25;
     constexpr double kAttachmentLookup = 1.0 / 2;
-    const double weight = kIndexEntry + looked * kAttachmentLookup;
+    const double weight = kIndexEntry + (looked ? kAttachmentLookup : 0.0);
     const double pageEnd = static_cast<double>(pack.startPos) + static_cast<double>(pack.count);
-    return matches * matches <= weight * pageEnd * folder;
+    return matches * matches <= weight * pageEnd * passed;
 }
 
 std::string CountsSql(const LettersFilter& filter)
@@ -461,12 +467,20 @@ int SearchCancellation::OnProgress(void*)
 
 namespace internal {
 
+std::string JoinForOrderModule::Indexed() const
+{
+    return orderIndex_.empty() ? std::string() : " INDEXED BY " + orderIndex_;
+}
+
 std::string JoinForOrderModule::FromTable() const
 {
     if (sortKeys_) {
-        return sort_keys::kTable;
+        return sort_keys::kTable + Indexed();
     }
-    return OrderByOf(*filter_) == kOrderBySender && !HasPhrase(*filter_) ? "contacts" : "letters";
+    if (OrderByOf(*filter_) == kOrderBySender && !HasPhrase(*filter_)) {
+        return "contacts";
+    }
+    return "letters" + Indexed();
 }
 
 std::string JoinForOrderModule::GetSql() const
@@ -479,8 +493,8 @@ std::string JoinForOrderModule::GetSql() const
             if (!HasPhrase(*filter_)) {
                 // Walking the contacts by name and each one's letters of the folder
                 // by index yields the first page without sorting the folder.
-                return fmt::format("CROSS JOIN {} ON {}.{} = {}.{}", "letters", "letters", "sender_id", "contacts",
-                                   "id");
+                return fmt::format("CROSS JOIN {}{} ON {}.{} = {}.{}", "letters", Indexed(), "letters", "sender_id",
+                                   "contacts", "id");
             }
             return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "contacts", "letters", "sender_id", "contacts", "id");
         case kOrderByReceiver:
@@ -583,7 +597,9 @@ std::string FilterModule::GetSql() const
     }
     if ((filter_->filterBy & kFilterByUnread) != 0) {
         if (sortKeys_) {
-            sql += fmt::format(" AND +{}.unread = 1", sort_keys::kTable);
+            // Without "+" where the unread letters' index is walked: the
+            // term is what lets it be used.
+            sql += fmt::format(" AND {}{}.unread = 1", unreadIndex_ ? "" : "+", sort_keys::kTable);
         } else {
             sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
         }
@@ -668,12 +684,13 @@ std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modul
 namespace {
 
 internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys,
-                               bool uniqueNames = false)
+                               bool uniqueNames = false, const std::string& orderIndex = {})
 {
     using namespace internal;
-    auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
-    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, sortKeys),
-                                               std::make_shared<SearchModule>(filter), sortKeys);
+    auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys, orderIndex);
+    auto where =
+        std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, sortKeys, !orderIndex.empty()),
+                                      std::make_shared<SearchModule>(filter), sortKeys);
     return {std::make_shared<SelectModule>(false, join, filter), where,
             std::make_shared<OrderModule>(filter, sortKeys, uniqueNames)};
 }
@@ -722,7 +739,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
     if (FewMatches(db, *filter, pack)) {
         return std::make_unique<SQLite::Statement>(db.GetDatabase(), FewMatchesSql(filter, pack));
     }
-    Modules modules = CacheModules(filter, sortKeys, ContactNamesUnique(db, *filter));
+    Modules modules = CacheModules(filter, sortKeys, ContactNamesUnique(db, *filter), UnreadIndex(db, *filter));
     modules.push_back(limit);
     return GetStmt(db, "{};", modules);
 }

@@ -93,6 +93,29 @@ std::vector<std::pair<std::string, std::string>> IndexSql()
         {"letters_sort_keys_class_idx",
          "CREATE INDEX letters_sort_keys_class_idx ON letters_sort_keys( folder_id, unread, attached ) WHERE unread = 1"
          " OR attached = 1"},
+        // Each order's unread letters alone: a list of unread letters walks
+        // them without passing the read ones, wherever they lie.
+        {"letters_sort_keys_unread_date_idx",
+         "CREATE INDEX letters_sort_keys_unread_date_idx ON letters( folder_id, creation_date, id ) WHERE type = 1"
+         " OR type = 6"},
+        {"letters_sort_keys_unread_reg_idx",
+         "CREATE INDEX letters_sort_keys_unread_reg_idx ON letters( folder_id, LENGTH( reg_number ), reg_number, id"
+         " ) WHERE type = 1 OR type = 6"},
+        {"letters_sort_keys_unread_subject_idx",
+         "CREATE INDEX letters_sort_keys_unread_subject_idx ON letters( folder_id, subject, id ) WHERE type = 1 OR"
+         " type = 6"},
+        {"letters_sort_keys_unread_sender_idx",
+         "CREATE INDEX letters_sort_keys_unread_sender_idx ON letters( folder_id, sender_id, id ) WHERE type = 1 OR"
+         " type = 6"},
+        {"letters_sort_keys_unread_sending_idx",
+         "CREATE INDEX letters_sort_keys_unread_sending_idx ON letters_sort_keys( folder_id, sending_date IS NULL,"
+         " sending_date, letter_id, attached ) WHERE unread = 1"},
+        {"letters_sort_keys_unread_receiving_idx",
+         "CREATE INDEX letters_sort_keys_unread_receiving_idx ON letters_sort_keys( folder_id, receiving_date,"
+         " letter_id, attached ) WHERE unread = 1"},
+        {"letters_sort_keys_unread_receivers_idx",
+         "CREATE INDEX letters_sort_keys_unread_receivers_idx ON letters_sort_keys( folder_id, in_search, receivers,"
+         " letter_id, attached ) WHERE unread = 1"},
         // Letters whose sender is not among the contacts (left by a writer
         // without foreign keys): few or none, looked at when a contact comes.
         {"letters_sort_keys_unknown_sender_idx",
@@ -303,6 +326,22 @@ void DropExisting(SQLite::Database& database)
 }
 
 } // namespace
+
+const char* UnreadIndex(uint32_t orderBy)
+{
+    // The list's order values: creation date, sending date, receiving date,
+    // registration number, subject, sender, receiver.
+    switch (orderBy) {
+        case 0: return "letters_sort_keys_unread_date_idx";
+        case 1: return "letters_sort_keys_unread_sending_idx";
+        case 2: return "letters_sort_keys_unread_receiving_idx";
+        case 4: return "letters_sort_keys_unread_reg_idx";
+        case 8: return "letters_sort_keys_unread_subject_idx";
+        case 16: return "letters_sort_keys_unread_sender_idx";
+        case 32: return "letters_sort_keys_unread_receivers_idx";
+        default: return nullptr;
+    }
+}
 
 bool Match(SQLite::Database& database)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <SQLiteCpp/Database.h>
 
 namespace cv::db {
@@ -19,6 +21,10 @@ namespace sort_keys {
 inline constexpr const char* kTable = "letters_sort_keys";
 // The index of the letters of a filter's class, by folder and class.
 inline constexpr const char* kClassIndex = "letters_sort_keys_class_idx";
+// The index of the unread letters alone in the order `orderBy` (a value of
+// the list's orders), or null for an order without one.
+const char* UnreadIndex(uint32_t orderBy);
+
 // Letters per folder and class: columns folder_id, unread, attached,
 // in_search, sender_known (each 0 or 1) and n.
 inline constexpr const char* kCountsTable = "letters_sort_keys_counts";
