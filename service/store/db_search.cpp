@@ -246,20 +246,24 @@ bool FewMatches(Db& db, const LettersFilter& filter, const LettersPack& pack)
 
 std::string CountsSql(const LettersFilter& filter)
 {
-    std::string sql = fmt::format("SELECT COALESCE( SUM( n ), 0 ) FROM {} WHERE folder_id = {}",
-                                  sort_keys::kCountsTable, filter.folderId);
+    std::string classTerms;
     if ((filter.filterBy & kFilterByUnread) != 0) {
-        sql += " AND unread = 1";
+        classTerms += " AND unread = 1";
     }
     if ((filter.filterBy & kFilterByWithAttachments) != 0) {
-        sql += " AND attached = 1";
+        classTerms += " AND attached = 1";
     }
-    // The joins of these orders list only letters with a search row, or with
-    // a sender among the contacts.
-    if (OrderByOf(filter) == kOrderByReceiver) {
-        sql += " AND in_search = 1";
-    } else if (OrderByOf(filter) == kOrderBySender) {
+    std::string sql = fmt::format("SELECT COALESCE( SUM( n ), 0 ) FROM {} WHERE folder_id = {}{}",
+                                  sort_keys::kCountsTable, filter.folderId, classTerms);
+    // The joins of these orders list only letters with a sender among the
+    // contacts, or with a search row: those without one, few, are found in
+    // the receivers index and taken off.
+    if (OrderByOf(filter) == kOrderBySender) {
         sql += " AND sender_known = 1";
+    } else if (OrderByOf(filter) == kOrderByReceiver) {
+        sql = fmt::format("SELECT ( {} ) - ( SELECT COUNT(*) FROM {} INDEXED BY {} WHERE folder_id = {} AND"
+                          " in_search = 0{} )",
+                          sql, sort_keys::kTable, sort_keys::kReceiversIndex, filter.folderId, classTerms);
     }
     return sql + ";";
 }

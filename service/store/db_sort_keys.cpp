@@ -44,14 +44,17 @@ std::string TableSql()
            " in_search, receivers, unread, attached, sender_id, sender_known )";
 }
 
-// Letters per folder and class (the filters' bits, whether the letter has a
-// search row and a known sender: what the list's joins and filters ask), kept
-// by triggers on the sort keys: a folder's count reads a few rows instead of
-// walking the folder.
+// Letters per folder and class (the filters' bits and whether the sender is
+// a known contact: what the list's filters and joins ask), kept by triggers
+// on the sort keys: a folder's count reads a few rows instead of walking the
+// folder. Whether a letter has a search row is left out: a search row is
+// rewritten (deleted and written again) several times as a letter is saved,
+// and counting each time would cost every save; the few letters without one
+// are counted from the receivers index instead.
 std::string CountsTableSql()
 {
-    return fmt::format("CREATE TABLE {}( folder_id, unread, attached, in_search, sender_known, n,"
-                       " PRIMARY KEY( folder_id, unread, attached, in_search, sender_known ) ) WITHOUT ROWID",
+    return fmt::format("CREATE TABLE {}( folder_id, unread, attached, sender_known, n,"
+                       " PRIMARY KEY( folder_id, unread, attached, sender_known ) ) WITHOUT ROWID",
                        kCountsTable);
 }
 
@@ -149,20 +152,19 @@ std::string RefreshAttached(const char* letter)
 // The counts row of a class.
 std::string CountsKey(const char* row)
 {
-    return fmt::format("{0}.folder_id, {0}.unread, {0}.attached, {0}.in_search, {0}.sender_known", row);
+    return fmt::format("{0}.folder_id, {0}.unread, {0}.attached, {0}.sender_known", row);
 }
 
 std::string CountIn(const char* row)
 {
-    return fmt::format("INSERT INTO {0}( folder_id, unread, attached, in_search, sender_known, n ) VALUES( {1}, 1 )"
-                       " ON CONFLICT( folder_id, unread, attached, in_search, sender_known ) DO UPDATE SET n = n + 1;",
+    return fmt::format("INSERT INTO {0}( folder_id, unread, attached, sender_known, n ) VALUES( {1}, 1 )"
+                       " ON CONFLICT( folder_id, unread, attached, sender_known ) DO UPDATE SET n = n + 1;",
                        kCountsTable, CountsKey(row));
 }
 
 std::string CountOut(const char* row)
 {
-    return fmt::format("UPDATE {0} SET n = n - 1 WHERE ( folder_id, unread, attached, in_search, sender_known ) ="
-                       " ( {1} );",
+    return fmt::format("UPDATE {0} SET n = n - 1 WHERE ( folder_id, unread, attached, sender_known ) = ( {1} );",
                        kCountsTable, CountsKey(row));
 }
 
@@ -236,9 +238,9 @@ std::vector<std::pair<std::string, std::string>> TriggerSql()
                 "UPDATE letters_sort_keys SET sender_known = 1 WHERE sender_known = 0 AND sender_id = NEW.id;"),
         trigger("letters_sort_keys_count_insert", "AFTER INSERT ON letters_sort_keys", CountIn("NEW")),
         trigger("letters_sort_keys_count_update",
-                "AFTER UPDATE OF folder_id, unread, attached, in_search, sender_known ON letters_sort_keys WHEN"
+                "AFTER UPDATE OF folder_id, unread, attached, sender_known ON letters_sort_keys WHEN"
                 " OLD.folder_id IS NOT NEW.folder_id OR OLD.unread IS NOT NEW.unread OR OLD.attached IS NOT"
-                " NEW.attached OR OLD.in_search IS NOT NEW.in_search OR OLD.sender_known IS NOT NEW.sender_known",
+                " NEW.attached OR OLD.sender_known IS NOT NEW.sender_known",
                 CountOut("OLD") + " " + CountIn("NEW")),
         trigger("letters_sort_keys_count_delete", "AFTER DELETE ON letters_sort_keys", CountOut("OLD")),
         trigger("letters_sort_keys_letter_delete", "AFTER DELETE ON letters",
@@ -273,9 +275,9 @@ std::string FillSql()
 
 std::string FillCountsSql()
 {
-    return fmt::format("INSERT INTO {0}( folder_id, unread, attached, in_search, sender_known, n )"
-                       " SELECT folder_id, unread, attached, in_search, sender_known, COUNT(*) FROM letters_sort_keys"
-                       " GROUP BY folder_id, unread, attached, in_search, sender_known;",
+    return fmt::format("INSERT INTO {0}( folder_id, unread, attached, sender_known, n )"
+                       " SELECT folder_id, unread, attached, sender_known, COUNT(*) FROM letters_sort_keys"
+                       " GROUP BY folder_id, unread, attached, sender_known;",
                        kCountsTable);
 }
 

@@ -26,8 +26,11 @@ inline constexpr const char* kClassIndex = "letters_sort_keys_class_idx";
 const char* UnreadIndex(uint32_t orderBy);
 
 // Letters per folder and class: columns folder_id, unread, attached,
-// in_search, sender_known (each 0 or 1) and n.
+// sender_known (each 0 or 1) and n.
 inline constexpr const char* kCountsTable = "letters_sort_keys_counts";
+// The receivers order's index: it leads with the folder and whether the
+// letter has a search row, and holds the class.
+inline constexpr const char* kReceiversIndex = "letters_sort_keys_receivers_idx";
 
 // True when every object (table, indexes, triggers) is present exactly as
 // this build defines it, and no other of that name family.

@@ -131,10 +131,9 @@ int64_t StaleCounts(SQLite::Database& raw)
 {
     const std::string fresh =
         "SELECT folder_id, ( type IS 1 OR type IS 6 ), EXISTS( SELECT 1 FROM attachments WHERE letter_id = letters.id"
-        " ), letters.id IN ( SELECT rowid FROM letters_search ), EXISTS( SELECT 1 FROM contacts WHERE id ="
-        " letters.sender_id ), COUNT(*) FROM letters GROUP BY 1, 2, 3, 4, 5";
-    const std::string kept = fmt::format(
-        "SELECT folder_id, unread, attached, in_search, sender_known, n FROM {} WHERE n != 0", sort_keys::kCountsTable);
+        " ), EXISTS( SELECT 1 FROM contacts WHERE id = letters.sender_id ), COUNT(*) FROM letters GROUP BY 1, 2, 3, 4";
+    const std::string kept = fmt::format("SELECT folder_id, unread, attached, sender_known, n FROM {} WHERE n != 0",
+                                         sort_keys::kCountsTable);
     return QueryInt(raw, fmt::format("SELECT COUNT(*) FROM ( SELECT * FROM ( {0} EXCEPT {1} ) UNION ALL SELECT * "
                                      "FROM ( {1} EXCEPT {0} ) )",
                                      fresh, kept));
