@@ -2,7 +2,10 @@
 // throughput, folder pages and counts in every order, phrase searches and
 // memory use.
 //
-//   db_bench [--sizes 100000,1000000] [--dir PATH] [--reuse] [--repeat N] [--store-letters N]
+//   db_bench [--sizes 100000,1000000] [--dir PATH] [--reuse] [--repeat N] [--store-letters N] [--open-only]
+//
+// --open-only: only the folder opening figures (count and first page in every
+// order and filter), on a store filled or reused.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include "core/letters_filter.h"
@@ -342,6 +347,108 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat)
     Figure(prefix + "peak RSS", static_cast<double>(MaxRssKb()) / 1024.0, "MiB");
 }
 
+// Opening a folder as the list does: the count and the first page of 30 with
+// the cache asked for, in every order, direction and filter. Each is set
+// against the same statements run directly on the connection (the direct
+// SQL), and the count against the folder walk the count used to be.
+void FolderOpening(Db& db, uint64_t size, int repeat)
+{
+    SQLite::Database& raw = db.GetDatabase();
+    const auto direct = [&raw](const std::string& sql) {
+        SQLite::Statement stmt(raw, sql);
+        size_t cells = 0;
+        while (stmt.executeStep()) {
+            for (int i = 0; i < stmt.getColumnCount(); ++i) {
+                cells += stmt.getColumn(i).getBytes() >= 0 ? 1 : 0;
+            }
+        }
+        return cells;
+    };
+    struct FilterCase {
+        const char* name;
+        uint32_t bits;
+    };
+    const FilterCase filters[] = {{"none", 0},
+                                  {"unread", cv::db::kFilterByUnread},
+                                  {"attachments", cv::db::kFilterByWithAttachments},
+                                  {"both", cv::db::kFilterByUnread | cv::db::kFilterByWithAttachments}};
+    const std::string prefix = fmt::format("db {} letters ", size);
+    struct FolderCase {
+        const char* name;
+        uint32_t id;
+    };
+    for (const FolderCase& folder : {FolderCase{"inbox", 1}, FolderCase{"outbox", 2}, FolderCase{"user folder", 6}}) {
+        fmt::print("\nfolder opening: {}, count + page 30 with the cache asked for, best of {} [ms]\n", folder.name,
+                   repeat);
+        fmt::print("{:<12} {:<15} {:>4} | {:>8} {:>8} {:>8} | {:>8} {:>8} {:>8} {:>6} | {:>9} {:>7}\n", "filter",
+                   "order", "dir", "count", "page", "sum", "sql cnt", "sql page", "sql sum", "ratio", "old count",
+                   "letters");
+        double worstSum = 0, worstRatio = 0, worstCount = 0, worstPage = 0;
+        for (const FilterCase& f : filters) {
+            for (uint32_t orderBy : {0u, 1u, 2u, 4u, 8u, 16u, 32u}) {
+                double orderSum = 0, orderDirect = 0;
+                for (bool ascending : {false, true}) {
+                    auto filter = Filter(folder.id, orderBy, ascending, true);
+                    filter->filterBy = f.bits;
+                    uint32_t letters = 0;
+                    size_t rows = 0;
+                    const double count = Time(repeat, [&] { letters = db.GetLettersCount(filter); });
+                    const double page = Time(repeat, [&] {
+                        rows = db.GetLetters(filter, cv::LettersPack{0, 30}).size();
+                    });
+                    cv::db::DbSearch search;
+                    const std::string countSql = search.getCountStmt(db, filter)->getQuery();
+                    const std::string pageSql = search.getLettersStmt(db, filter, cv::LettersPack{0, 30})->getQuery();
+                    const double sqlCount = Time(repeat, [&] { direct(countSql); });
+                    const double sqlPage = Time(repeat, [&] { direct(pageSql); });
+                    // What the count cost before: the folder walked.
+                    const std::string walkSql = fmt::format(
+                        "SELECT COUNT(*) FROM letters{} WHERE letters.folder_id = {}{}{}",
+                        orderBy == 16   ? " INNER JOIN contacts ON letters.sender_id = contacts.id"
+                        : orderBy == 32 ? " INNER JOIN letters_search ON letters.id = letters_search.rowid"
+                                        : "",
+                        folder.id,
+                        (f.bits & cv::db::kFilterByWithAttachments) != 0
+                            ? " AND letters.id IN ( SELECT attachments.letter_id FROM attachments )"
+                            : "",
+                        (f.bits & cv::db::kFilterByUnread) != 0 ? " AND (letters.type = 1 OR letters.type = 6)" : "");
+                    const double oldCount = Time(1, [&] { direct(walkSql); });
+                    const double sum = count + page;
+                    const double sqlSum = sqlCount + sqlPage;
+                    fmt::print(
+                        "{:<12} {:<15} {:>4} | {:>8.3f} {:>8.3f} {:>8.3f} | {:>8.3f} {:>8.3f} {:>8.3f} {:>6.2f} | "
+                        "{:>9.2f} {:>7}{}\n",
+                        f.name, OrderName(orderBy), ascending ? "asc" : "desc", count, page, sum, sqlCount, sqlPage,
+                        sqlSum, sum / sqlSum, oldCount, letters,
+                        rows == std::min<size_t>(30, letters) ? "" : "  (short page!)");
+                    worstCount = std::max(worstCount, count);
+                    worstPage = std::max(worstPage, page);
+                    worstRatio = std::max(worstRatio, sum / sqlSum);
+                    if (sum > orderSum) {
+                        orderSum = sum;
+                        orderDirect = sqlSum;
+                    }
+                    worstSum = std::max(worstSum, sum);
+                }
+                if (folder.id == 1) {
+                    const std::string name = fmt::format("{}inbox open {} filter {} order count+page 30", prefix,
+                                                         f.name, OrderName(orderBy));
+                    Figure(name, orderSum, "ms");
+                    Figure(name + " direct SQL", orderDirect, "ms");
+                    Figure(name + " ratio to SQL", orderSum / orderDirect, "x");
+                }
+            }
+        }
+        const std::string name = prefix + folder.name + " open";
+        Figure(name + " count (worst)", worstCount, "ms");
+        Figure(name + " page 30 (worst)", worstPage, "ms");
+        Figure(name + " count+page 30 (worst)", worstSum, "ms");
+        Figure(name + " ratio to SQL (worst)", worstRatio, "x");
+    }
+    cv::db::DbSearch::ResetCache(db);
+    fmt::print("rss after folder opening: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
+}
+
 // Letters committed one at a time, as the service saves them: what a commit's sync costs.
 void SingleCommits(Db& db, uint64_t size, int count)
 {
@@ -531,6 +638,7 @@ int main(int argc, char** argv)
     std::vector<uint64_t> sizes = {100000, 1000000};
     std::string dir = (std::filesystem::temp_directory_path() / "corvane_db_bench").string();
     bool reuse = false;
+    bool openOnly = false;
     int repeat = 3;
     size_t storeLetters = 20000;
     for (int i = 1; i < argc; ++i) {
@@ -548,12 +656,16 @@ int main(int argc, char** argv)
             dir = argv[++i];
         } else if (arg == "--reuse") {
             reuse = true;
+        } else if (arg == "--open-only") {
+            openOnly = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--store-letters" && i + 1 < argc) {
             storeLetters = static_cast<size_t>(std::strtoull(argv[++i], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: %s [--sizes N,N] [--dir PATH] [--reuse] [--repeat N] [--store-letters N]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--sizes N,N] [--dir PATH] [--reuse] [--repeat N] [--store-letters N] "
+                         "[--open-only]\n",
                          argv[0]);
             return 1;
         }
@@ -561,7 +673,9 @@ int main(int argc, char** argv)
     cv::SetLogLevel(cv::kLogLevelError);
     std::filesystem::create_directories(dir);
     fmt::print("store directory: {}\n", dir);
-    StoreInsert(dir, storeLetters);
+    if (!openOnly) {
+        StoreInsert(dir, storeLetters);
+    }
     for (uint64_t size : sizes) {
         const std::string path = fmt::format("{}/cv_{}.db", dir, size);
         const bool exists = std::filesystem::exists(path);
@@ -569,15 +683,28 @@ int main(int argc, char** argv)
             std::filesystem::remove(path);
         }
         Db db;
+        const auto opening = Clock::now();
         if (!db.Open(path, false)) {
             std::fprintf(stderr, "cannot open %s\n", path.c_str());
             return 2;
         }
+        fmt::print("open: {:.0f} ms\n", Ms(Clock::now() - opening));
         double rate = 0;
         if (!reuse || !exists) {
             rate = FillStore(db, size);
         }
+        if (openOnly) {
+            if (rate > 0) {
+                fmt::print("insert: {:.0f} letters/s\n", rate);
+                Figure(fmt::format("db {} letters insert", size), rate, "letters/s");
+            }
+            FolderOpening(db, size, repeat);
+            fmt::print("peak rss: {} MiB\n", MaxRssKb() / 1024);
+            Figure(fmt::format("db {} letters peak RSS", size), static_cast<double>(MaxRssKb()) / 1024.0, "MiB");
+            continue;
+        }
         Report(db, size, rate, repeat);
+        FolderOpening(db, size, repeat);
         SingleCommits(db, size, 300);
     }
     return 0;

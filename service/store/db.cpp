@@ -320,12 +320,21 @@ void Db::CreateLookupIndexes()
     // deletion) from scanning every attachment, and let a folder's first page
     // in date, registration number, subject and sender order come straight
     // from an index instead of sorting the whole folder.
+    // Each order's index ends in the id and the type: the list's ties go by
+    // id, and the unread filter is read from the index, so a filtered list
+    // skips the letters outside it without reading their rows. Earlier
+    // builds made them without these columns.
     static const char* const kIndexes[] = {
         "CREATE INDEX IF NOT EXISTS attachments_letter_idx ON attachments( letter_id );",
-        "CREATE INDEX IF NOT EXISTS letters_folder_date_idx ON letters( folder_id, creation_date );",
-        "CREATE INDEX IF NOT EXISTS letters_folder_subject_idx ON letters( folder_id, subject );",
-        "CREATE INDEX IF NOT EXISTS letters_folder_reg_idx ON letters( folder_id, LENGTH( reg_number ), reg_number );",
-        "CREATE INDEX IF NOT EXISTS letters_folder_sender_idx ON letters( folder_id, sender_id );",
+        "DROP INDEX IF EXISTS letters_folder_date_idx;",
+        "DROP INDEX IF EXISTS letters_folder_subject_idx;",
+        "DROP INDEX IF EXISTS letters_folder_reg_idx;",
+        "DROP INDEX IF EXISTS letters_folder_sender_idx;",
+        "CREATE INDEX IF NOT EXISTS letters_folder_date_type_idx ON letters( folder_id, creation_date, id, type );",
+        "CREATE INDEX IF NOT EXISTS letters_folder_subject_type_idx ON letters( folder_id, subject, id, type );",
+        "CREATE INDEX IF NOT EXISTS letters_folder_reg_type_idx ON letters( folder_id, LENGTH( reg_number ),"
+        " reg_number, id, type );",
+        "CREATE INDEX IF NOT EXISTS letters_folder_sender_type_idx ON letters( folder_id, sender_id, id, type );",
     };
     for (const char* sql : kIndexes) {
         ExecRaw(sql);

@@ -120,6 +120,11 @@ struct SortKeysState {
     std::mutex lock;
     int64_t schemaVersion = -1;
     bool ready = false;
+    // Whether no two contacts share a name, as of the file's data_version
+    // and this connection's count of changed rows.
+    int64_t namesDataVersion = -1;
+    int64_t namesChanges = -1;
+    bool namesUnique = false;
 };
 
 class Db {
@@ -277,6 +282,8 @@ public:
     // Whether the sending date, receiving date and receiver orders can be read
     // from the letter sort keys (see db_sort_keys.h).
     bool HasSortKeys();
+    // No two contacts share a name (looked at again after any change).
+    bool ContactNamesUnique();
 
 private:
     friend class DbSavepoint;

@@ -161,17 +161,186 @@ bool UsesSortKeys(Db& db, const LettersFilter& filter)
     return !HasPhrase(filter) && IsSortKeyOrder(OrderByOf(filter)) && db.HasSortKeys();
 }
 
-// A whole folder in any order but by a missing sort key comes straight from
-// an index: the first page and the count cost little, so a cache table,
+// A folder without a phrase is counted from the letters per folder and class
+// kept beside the sort keys.
+bool UsesCounts(Db& db, const LettersFilter& filter)
+{
+    return !HasPhrase(filter) && db.HasSortKeys();
+}
+
+// A folder in any order and filter, but by a missing sort key, comes straight
+// from an index: the first page and the count cost little, so a cache table,
 // which copies the whole folder first, only adds to them.
 bool ServedByIndex(Db& db, const LettersFilter& filter)
 {
     const uint32_t orderBy = OrderByOf(filter);
-    if (HasPhrase(filter) || filter.filterBy != 0) {
+    if (HasPhrase(filter)) {
+        return false;
+    }
+    if (UsesCounts(db, filter)) {
+        return true;
+    }
+    if (filter.filterBy != 0) {
         return false;
     }
     return orderBy == kOrderByCreationDate || orderBy == kOrderByRegNum || orderBy == kOrderBySubject ||
            orderBy == kOrderBySender || UsesSortKeys(db, filter);
+}
+
+// The letters of a folder in the sender order go by name and then by id.
+// With no two contacts of one name, contacts in (name, id) order each with
+// its letters in id order list exactly that, straight from the indexes;
+// otherwise the letters of one name need a sort.
+bool ContactNamesUnique(Db& db, const LettersFilter& filter)
+{
+    if (HasPhrase(filter) || OrderByOf(filter) != kOrderBySender) {
+        return false;
+    }
+    return db.ContactNamesUnique();
+}
+
+uint32_t FilterBits(const LettersFilter& filter)
+{
+    return filter.filterBy & (kFilterByUnread | kFilterByWithAttachments);
+}
+
+int64_t CountOf(Db& db, const LettersFilter& filter);
+
+// The index of the order's unread letters alone, for a list of unread
+// letters: it is walked without skipping the read ones. Empty for other
+// lists.
+std::string UnreadIndex(Db& db, const LettersFilter& filter)
+{
+    if ((filter.filterBy & kFilterByUnread) == 0 || !UsesCounts(db, filter)) {
+        return {};
+    }
+    const char* index = sort_keys::UnreadIndex(OrderByOf(filter));
+    return index == nullptr ? std::string() : index;
+}
+
+// A filtered folder list walks the order's index and skips the letters
+// outside the filter: about (page end) * folder / matches entries when the
+// matches are spread. Each costs little, its class read from the index, or
+// about half a letter's row where its attachments are looked up. With fewer
+// matches than that, they are read through the class index and sorted
+// instead, a row each; none or a handful cost next to nothing.
+bool FewMatches(Db& db, const LettersFilter& filter, const LettersPack& pack)
+{
+    const uint32_t bits = FilterBits(filter);
+    if (bits == 0 || !UsesCounts(db, filter)) {
+        return false;
+    }
+    const auto matches = static_cast<double>(CountOf(db, filter));
+    // The letters the walk passes: the folder's, or its unread ones where
+    // their own index is walked.
+    LettersFilter walked = filter;
+    walked.filterBy = UnreadIndex(db, filter).empty() ? 0 : kFilterByUnread;
+    const auto passed = static_cast<double>(CountOf(db, walked));
+    const bool looked = (bits & kFilterByWithAttachments) != 0 && !IsSortKeyOrder(OrderByOf(filter));
+    constexpr double kIndexEntry = 1.0 / 25;
+    constexpr double kAttachmentLookup = 1.0 / 2;
+    const double weight = kIndexEntry + (looked ? kAttachmentLookup : 0.0);
+    const double pageEnd = static_cast<double>(pack.startPos) + static_cast<double>(pack.count);
+    return matches * matches <= weight * pageEnd * passed;
+}
+
+std::string CountsSql(const LettersFilter& filter)
+{
+    std::string classTerms;
+    if ((filter.filterBy & kFilterByUnread) != 0) {
+        classTerms += " AND unread = 1";
+    }
+    if ((filter.filterBy & kFilterByWithAttachments) != 0) {
+        classTerms += " AND attached = 1";
+    }
+    std::string sql = fmt::format("SELECT COALESCE( SUM( n ), 0 ) FROM {} WHERE folder_id = {}{}",
+                                  sort_keys::kCountsTable, filter.folderId, classTerms);
+    // The joins of these orders list only letters with a sender among the
+    // contacts, or with a search row: those without one, few, are found in
+    // the receivers index and taken off.
+    if (OrderByOf(filter) == kOrderBySender) {
+        sql += " AND sender_known = 1";
+    } else if (OrderByOf(filter) == kOrderByReceiver) {
+        sql = fmt::format("SELECT ( {} ) - ( SELECT COUNT(*) FROM {} INDEXED BY {} WHERE folder_id = {} AND"
+                          " in_search = 0{} )",
+                          sql, sort_keys::kTable, sort_keys::kReceiversIndex, filter.folderId, classTerms);
+    }
+    return sql + ";";
+}
+
+int64_t CountOf(Db& db, const LettersFilter& filter)
+{
+    SQLite::Statement stmt(db.GetDatabase(), CountsSql(filter));
+    return stmt.executeStep() ? stmt.getColumn(0).getInt64() : 0;
+}
+
+// The page of a filtered folder from its few matching letters: the class
+// index finds them, the sort orders their keys, and only the page's letters
+// are read whole. Lists what the walk lists.
+std::string FewMatchesSql(const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack)
+{
+    const uint32_t orderBy = OrderByOf(*filter);
+    const std::string keys = sort_keys::kTable;
+    // The order's terms before the id, as the walk's index orders them.
+    std::string first;
+    std::string second = "NULL";
+    bool letters = true;
+    switch (orderBy) {
+        case kOrderByCreationDate: first = "letters.creation_date"; break;
+        case kOrderBySendingDate:
+            first = keys + ".sending_date IS NULL";
+            second = keys + ".sending_date";
+            letters = false;
+            break;
+        case kOrderByReceivingDate:
+            first = keys + ".receiving_date";
+            letters = false;
+            break;
+        case kOrderByRegNum:
+            first = "LENGTH( letters.reg_number )";
+            second = "letters.reg_number";
+            break;
+        case kOrderBySubject: first = "letters.subject"; break;
+        case kOrderBySender: first = "contacts.name"; break;
+        case kOrderByReceiver:
+            first = keys + ".receivers";
+            letters = false;
+            break;
+        default: GetColNameByBit(orderBy); // throws: no such order
+    }
+    std::string inner = fmt::format("SELECT {0}.letter_id AS page_id, {1} AS k1, {2} AS k2 FROM {0} INDEXED BY {3}",
+                                    keys, first, second, sort_keys::kClassIndex);
+    if (letters) {
+        inner += fmt::format(" CROSS JOIN letters ON letters.id = {}.letter_id", keys);
+    }
+    if (orderBy == kOrderBySender) {
+        inner += " INNER JOIN contacts ON letters.sender_id = contacts.id";
+    }
+    inner += fmt::format(" WHERE {}.folder_id = {}", keys, filter->folderId);
+    const uint32_t bits = FilterBits(*filter);
+    // Both values of the class's first column, so the index is entered at
+    // each instead of read through the folder.
+    inner += fmt::format(" AND {}.unread {}", keys, (bits & kFilterByUnread) != 0 ? "= 1" : "IN ( 0, 1 )");
+    if ((bits & kFilterByWithAttachments) != 0) {
+        inner += fmt::format(" AND {}.attached = 1", keys);
+    }
+    if (orderBy == kOrderByReceiver) {
+        inner += fmt::format(" AND {}.in_search = 1", keys);
+    }
+    const std::string dir = Ascending(*filter) ? "ASC" : "DESC";
+    const std::string order = fmt::format("k1 {0}, k2 {0}, page_id {0}", dir);
+    inner += " ORDER BY " + order + " " + internal::LimitModule(pack).GetSql();
+
+    std::string sql = "SELECT ";
+    for (const char* column :
+         {"id", "reg_number", "creation_date", "folder_id", "sender_id", "type", "subject", "flags", "crypt_data"}) {
+        sql += fmt::format("letters.{}, ", column);
+    }
+    sql += orderBy == kOrderBySendingDate ? "page.k2" : "page.k1";
+    sql +=
+        fmt::format(" AS OrderColumn FROM ( {} ) AS page CROSS JOIN letters ON letters.id = page.page_id ORDER BY {};",
+                    inner, order);
+    return sql;
 }
 
 } // namespace
@@ -302,12 +471,20 @@ int SearchCancellation::OnProgress(void*)
 
 namespace internal {
 
+std::string JoinForOrderModule::Indexed() const
+{
+    return orderIndex_.empty() ? std::string() : " INDEXED BY " + orderIndex_;
+}
+
 std::string JoinForOrderModule::FromTable() const
 {
     if (sortKeys_) {
-        return sort_keys::kTable;
+        return sort_keys::kTable + Indexed();
     }
-    return OrderByOf(*filter_) == kOrderBySender && !HasPhrase(*filter_) ? "contacts" : "letters";
+    if (OrderByOf(*filter_) == kOrderBySender && !HasPhrase(*filter_)) {
+        return "contacts";
+    }
+    return "letters" + Indexed();
 }
 
 std::string JoinForOrderModule::GetSql() const
@@ -320,8 +497,8 @@ std::string JoinForOrderModule::GetSql() const
             if (!HasPhrase(*filter_)) {
                 // Walking the contacts by name and each one's letters of the folder
                 // by index yields the first page without sorting the folder.
-                return fmt::format("CROSS JOIN {} ON {}.{} = {}.{}", "letters", "letters", "sender_id", "contacts",
-                                   "id");
+                return fmt::format("CROSS JOIN {}{} ON {}.{} = {}.{}", "letters", Indexed(), "letters", "sender_id",
+                                   "contacts", "id");
             }
             return fmt::format("INNER JOIN {} ON {}.{} = {}.{}", "contacts", "letters", "sender_id", "contacts", "id");
         case kOrderByReceiver:
@@ -408,11 +585,28 @@ void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const
 std::string FilterModule::GetSql() const
 {
     std::string sql;
+    const bool phrase = HasPhrase(*filter_);
     if ((filter_->filterBy & kFilterByWithAttachments) != 0) {
-        sql += fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
+        if (sortKeys_) {
+            // "+": the order's index is walked, not the class index.
+            sql += fmt::format(" AND +{}.attached = 1", sort_keys::kTable);
+        } else if (!phrase) {
+            // Looked up per letter met on the order's index: the list of
+            // every attached letter is not built first.
+            sql += " AND EXISTS( SELECT 1 FROM attachments WHERE attachments.letter_id = letters.id )";
+        } else {
+            sql +=
+                fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
+        }
     }
     if ((filter_->filterBy & kFilterByUnread) != 0) {
-        sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
+        if (sortKeys_) {
+            // Without "+" where the unread letters' index is walked: the
+            // term is what lets it be used.
+            sql += fmt::format(" AND {}{}.unread = 1", unreadIndex_ ? "" : "+", sort_keys::kTable);
+        } else {
+            sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
+        }
     }
     return sql;
 }
@@ -452,6 +646,8 @@ std::string OrderModule::GetSql() const
         key = "OrderColumn";
         if (orderBy == kOrderBySendingDate) {
             dir = fmt::format("{} NULLS {}", direction, Ascending(*filter_) ? "LAST" : "FIRST");
+        } else if (orderBy == kOrderBySender && uniqueNames_) {
+            dir = fmt::format("{0}, contacts.id {0}", direction);
         }
     } else {
         key = GetColNameByBit(orderBy);
@@ -491,14 +687,16 @@ std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modul
 
 namespace {
 
-internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys)
+internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filter, bool sortKeys,
+                               bool uniqueNames = false, const std::string& orderIndex = {})
 {
     using namespace internal;
-    auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
-    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
-                                               std::make_shared<SearchModule>(filter), sortKeys);
+    auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys, orderIndex);
+    auto where =
+        std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, sortKeys, !orderIndex.empty()),
+                                      std::make_shared<SearchModule>(filter), sortKeys);
     return {std::make_shared<SelectModule>(false, join, filter), where,
-            std::make_shared<OrderModule>(filter, sortKeys)};
+            std::make_shared<OrderModule>(filter, sortKeys, uniqueNames)};
 }
 
 } // namespace
@@ -507,6 +705,9 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
 {
     using namespace internal;
     CheckPhrase(*filter);
+    if (UsesCounts(db, *filter)) {
+        return std::make_unique<SQLite::Statement>(db.GetDatabase(), CountsSql(*filter));
+    }
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
@@ -518,7 +719,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
         }
     }
     auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
-    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, sortKeys),
                                                std::make_shared<SearchModule>(filter), sortKeys);
     return GetStmt(db, "{};", {std::make_shared<SelectModule>(true, join, filter), where});
 }
@@ -539,7 +740,10 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
             return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
         }
     }
-    Modules modules = CacheModules(filter, sortKeys);
+    if (FewMatches(db, *filter, pack)) {
+        return std::make_unique<SQLite::Statement>(db.GetDatabase(), FewMatchesSql(filter, pack));
+    }
+    Modules modules = CacheModules(filter, sortKeys, ContactNamesUnique(db, *filter), UnreadIndex(db, *filter));
     modules.push_back(limit);
     return GetStmt(db, "{};", modules);
 }

@@ -92,7 +92,10 @@ class JoinForOrderModule : public SqlModule {
 public:
     // `sortKeys`: the order's key is read from the letter sort keys, which
     // then lead the join.
-    explicit JoinForOrderModule(Filter filter, bool sortKeys = false) : filter_(std::move(filter)), sortKeys_(sortKeys)
+    // `orderIndex`: the index the letters (or sort keys) are walked by, when
+    // it must be that one.
+    explicit JoinForOrderModule(Filter filter, bool sortKeys = false, std::string orderIndex = {})
+        : filter_(std::move(filter)), sortKeys_(sortKeys), orderIndex_(std::move(orderIndex))
     {
     }
     std::string GetSql() const override;
@@ -103,8 +106,12 @@ public:
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:
+    // " INDEXED BY ..." or nothing.
+    std::string Indexed() const;
+
     Filter filter_;
     bool sortKeys_;
+    std::string orderIndex_;
 };
 
 class SelectModule : public SqlModule {
@@ -134,12 +141,19 @@ private:
 
 class FilterModule : public SqlModule {
 public:
-    explicit FilterModule(Filter filter) : filter_(std::move(filter)) {}
+    // `sortKeys`: the filters read the letter's class from the sort keys.
+    // `unreadIndex`: the list walks an index of unread letters only.
+    explicit FilterModule(Filter filter, bool sortKeys = false, bool unreadIndex = false)
+        : filter_(std::move(filter)), sortKeys_(sortKeys), unreadIndex_(unreadIndex)
+    {
+    }
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:
     Filter filter_;
+    bool sortKeys_;
+    bool unreadIndex_;
 };
 
 class WhereModule : public SqlModule {
@@ -162,13 +176,20 @@ private:
 
 class OrderModule : public SqlModule {
 public:
-    explicit OrderModule(Filter filter, bool sortKeys = false) : filter_(std::move(filter)), sortKeys_(sortKeys) {}
+    // `uniqueNames`: no two contacts share a name, so the sender order may
+    // break ties of names by the contact's id first (the same list, with no
+    // sort).
+    explicit OrderModule(Filter filter, bool sortKeys = false, bool uniqueNames = false)
+        : filter_(std::move(filter)), sortKeys_(sortKeys), uniqueNames_(uniqueNames)
+    {
+    }
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement&, int&) const override {}
 
 private:
     Filter filter_;
     bool sortKeys_;
+    bool uniqueNames_;
 };
 
 class LimitModule : public SqlModule {

@@ -41,32 +41,131 @@ constexpr const char* kSearchSizes = "letters_search_docsize";
 std::string TableSql()
 {
     return "CREATE TABLE letters_sort_keys( letter_id INTEGER PRIMARY KEY, folder_id, sending_date, receiving_date,"
-           " in_search, receivers )";
+           " in_search, receivers, unread, attached, sender_id, sender_known )";
+}
+
+// Letters per folder and class (the filters' bits and whether the sender is
+// a known contact: what the list's filters and joins ask), kept by triggers
+// on the sort keys: a folder's count reads a few rows instead of walking the
+// folder. Whether a letter has a search row is left out: a search row is
+// rewritten (deleted and written again) several times as a letter is saved,
+// and counting each time would cost every save; the few letters without one
+// are counted from the receivers index instead.
+std::string CountsTableSql()
+{
+    return fmt::format("CREATE TABLE {}( folder_id, unread, attached, sender_known, n,"
+                       " PRIMARY KEY( folder_id, unread, attached, sender_known ) ) WITHOUT ROWID",
+                       kCountsTable);
+}
+
+// A letter's class columns as the list's filters and joins see them.
+std::string UnreadOf(const char* row)
+{
+    return fmt::format("( {0}.type IS 1 OR {0}.type IS 6 )", row);
+}
+
+std::string AttachedOf(const char* letter)
+{
+    return fmt::format("EXISTS( SELECT 1 FROM attachments WHERE letter_id = {} )", letter);
+}
+
+std::string SenderKnownOf(const char* sender)
+{
+    return fmt::format("EXISTS( SELECT 1 FROM contacts WHERE id = {} )", sender);
 }
 
 // Index order equals each list's order: sending date with the undated last
 // (ascending), receiving date with the undated first, receivers of letters
-// that have a search row; the row id (letter id) breaks ties.
+// that have a search row; the letter id breaks ties. The class ends each, so
+// a filtered list skips the letters outside it without reading their rows.
 std::vector<std::pair<std::string, std::string>> IndexSql()
 {
     return {
         {"letters_sort_keys_sending_idx",
          "CREATE INDEX letters_sort_keys_sending_idx ON letters_sort_keys( folder_id, sending_date IS NULL,"
-         " sending_date )"},
+         " sending_date, letter_id, unread, attached )"},
         {"letters_sort_keys_receiving_idx",
-         "CREATE INDEX letters_sort_keys_receiving_idx ON letters_sort_keys( folder_id, receiving_date )"},
+         "CREATE INDEX letters_sort_keys_receiving_idx ON letters_sort_keys( folder_id, receiving_date, letter_id,"
+         " unread, attached )"},
         {"letters_sort_keys_receivers_idx",
-         "CREATE INDEX letters_sort_keys_receivers_idx ON letters_sort_keys( folder_id, in_search, receivers )"},
+         "CREATE INDEX letters_sort_keys_receivers_idx ON letters_sort_keys( folder_id, in_search, receivers,"
+         " letter_id, unread, attached )"},
+        // The letters of a filter's class (unread, with attachments): a
+        // folder with few of them lists them from here and sorts them,
+        // instead of walking the order's index past all the others.
+        {"letters_sort_keys_class_idx",
+         "CREATE INDEX letters_sort_keys_class_idx ON letters_sort_keys( folder_id, unread, attached ) WHERE unread = 1"
+         " OR attached = 1"},
+        // Each order's unread letters alone: a list of unread letters walks
+        // them without passing the read ones, wherever they lie.
+        {"letters_sort_keys_unread_date_idx",
+         "CREATE INDEX letters_sort_keys_unread_date_idx ON letters( folder_id, creation_date, id ) WHERE type = 1"
+         " OR type = 6"},
+        {"letters_sort_keys_unread_reg_idx",
+         "CREATE INDEX letters_sort_keys_unread_reg_idx ON letters( folder_id, LENGTH( reg_number ), reg_number, id"
+         " ) WHERE type = 1 OR type = 6"},
+        {"letters_sort_keys_unread_subject_idx",
+         "CREATE INDEX letters_sort_keys_unread_subject_idx ON letters( folder_id, subject, id ) WHERE type = 1 OR"
+         " type = 6"},
+        {"letters_sort_keys_unread_sender_idx",
+         "CREATE INDEX letters_sort_keys_unread_sender_idx ON letters( folder_id, sender_id, id ) WHERE type = 1 OR"
+         " type = 6"},
+        {"letters_sort_keys_unread_sending_idx",
+         "CREATE INDEX letters_sort_keys_unread_sending_idx ON letters_sort_keys( folder_id, sending_date IS NULL,"
+         " sending_date, letter_id, attached ) WHERE unread = 1"},
+        {"letters_sort_keys_unread_receiving_idx",
+         "CREATE INDEX letters_sort_keys_unread_receiving_idx ON letters_sort_keys( folder_id, receiving_date,"
+         " letter_id, attached ) WHERE unread = 1"},
+        {"letters_sort_keys_unread_receivers_idx",
+         "CREATE INDEX letters_sort_keys_unread_receivers_idx ON letters_sort_keys( folder_id, in_search, receivers,"
+         " letter_id, attached ) WHERE unread = 1"},
+        // Letters whose sender is not among the contacts (left by a writer
+        // without foreign keys): few or none, looked at when a contact comes.
+        {"letters_sort_keys_unknown_sender_idx",
+         "CREATE INDEX letters_sort_keys_unknown_sender_idx ON letters_sort_keys( sender_id ) WHERE sender_known = 0"},
     };
 }
 
-std::string InsertKeysOf(const char* letter, const char* folder)
+// The row of letter `row` (NEW of a letters trigger). A row left under its
+// id goes first through a delete, so the counts see it leave.
+std::string InsertKeysOf(const char* row)
 {
+    const std::string letter = fmt::format("{}.id", row);
+    const std::string sender = fmt::format("{}.sender_id", row);
     return fmt::format(
-        "INSERT OR REPLACE INTO letters_sort_keys( letter_id, folder_id, sending_date, receiving_date, in_search,"
-        " receivers ) VALUES( {0}, {1}, {2}, {3}, EXISTS( SELECT 1 FROM {4} WHERE id = {0} ),"
-        " ( SELECT {5} FROM {4} WHERE id = {0} ) );",
-        letter, folder, DateOf(1, letter), DateOf(2, letter), kSearchContent, kReceiversColumn);
+        "DELETE FROM letters_sort_keys WHERE letter_id = {0}; "
+        "INSERT INTO letters_sort_keys( letter_id, folder_id, sending_date, receiving_date, in_search,"
+        " receivers, unread, attached, sender_id, sender_known ) VALUES( {0}, {1}.folder_id, {2}, {3},"
+        " EXISTS( SELECT 1 FROM {4} WHERE id = {0} ), ( SELECT {5} FROM {4} WHERE id = {0} ), {6}, {7}, {8}, {9} );",
+        letter, row, DateOf(1, letter.c_str()), DateOf(2, letter.c_str()), kSearchContent, kReceiversColumn,
+        UnreadOf(row), AttachedOf(letter.c_str()), sender, SenderKnownOf(sender.c_str()));
+}
+
+// Sets whether `letter` has attachments again, when it changed.
+std::string RefreshAttached(const char* letter)
+{
+    const std::string attached = AttachedOf(letter);
+    return fmt::format("UPDATE letters_sort_keys SET attached = {0} WHERE letter_id = {1} AND attached IS NOT {0};",
+                       attached, letter);
+}
+
+// The counts row of a class.
+std::string CountsKey(const char* row)
+{
+    return fmt::format("{0}.folder_id, {0}.unread, {0}.attached, {0}.sender_known", row);
+}
+
+std::string CountIn(const char* row)
+{
+    return fmt::format("INSERT INTO {0}( folder_id, unread, attached, sender_known, n ) VALUES( {1}, 1 )"
+                       " ON CONFLICT( folder_id, unread, attached, sender_known ) DO UPDATE SET n = n + 1;",
+                       kCountsTable, CountsKey(row));
+}
+
+std::string CountOut(const char* row)
+{
+    return fmt::format("UPDATE {0} SET n = n - 1 WHERE ( folder_id, unread, attached, sender_known ) = ( {1} );",
+                       kCountsTable, CountsKey(row));
 }
 
 // Sets a letter's date of one receipt type again when it changed; a receipt
@@ -112,11 +211,38 @@ std::vector<std::pair<std::string, std::string>> TriggerSql()
                                                    fmt::format("CREATE TRIGGER {} {} BEGIN {} END", name, when, body));
     };
     return {
-        trigger("letters_sort_keys_letter_insert", "AFTER INSERT ON letters", InsertKeysOf("NEW.id", "NEW.folder_id")),
+        trigger("letters_sort_keys_letter_insert", "AFTER INSERT ON letters", InsertKeysOf("NEW")),
         trigger("letters_sort_keys_letter_update",
                 "AFTER UPDATE OF id, folder_id ON letters WHEN OLD.id IS NOT NEW.id OR OLD.folder_id IS NOT"
                 " NEW.folder_id",
-                "DELETE FROM letters_sort_keys WHERE letter_id = OLD.id; " + InsertKeysOf("NEW.id", "NEW.folder_id")),
+                "DELETE FROM letters_sort_keys WHERE letter_id = OLD.id; " + InsertKeysOf("NEW")),
+        // A saved letter sets its type again and again: only a change of
+        // class rewrites the row.
+        trigger("letters_sort_keys_letter_class", "AFTER UPDATE OF type, sender_id ON letters",
+                fmt::format("UPDATE letters_sort_keys SET unread = {0}, sender_id = NEW.sender_id, sender_known = {1}"
+                            " WHERE letter_id = NEW.id AND ( unread IS NOT {0} OR sender_id IS NOT NEW.sender_id OR"
+                            " sender_known IS NOT {1} );",
+                            UnreadOf("NEW"), SenderKnownOf("NEW.sender_id"))),
+        trigger("letters_sort_keys_attachment_insert", "AFTER INSERT ON attachments WHEN NEW.letter_id IS NOT NULL",
+                "UPDATE letters_sort_keys SET attached = 1 WHERE letter_id = NEW.letter_id AND attached IS NOT 1;"),
+        trigger("letters_sort_keys_attachment_update",
+                "AFTER UPDATE OF letter_id ON attachments WHEN OLD.letter_id IS NOT NEW.letter_id",
+                RefreshAttached("OLD.letter_id") + " " + RefreshAttached("NEW.letter_id")),
+        trigger("letters_sort_keys_attachment_delete", "AFTER DELETE ON attachments WHEN OLD.letter_id IS NOT NULL",
+                RefreshAttached("OLD.letter_id")),
+        // A contact added under the id of letters' unknown sender. Foreign
+        // keys keep a contact with letters from being deleted or renumbered.
+        // The sender is read from the keys: a trigger off `letters` that
+        // names it would stop another tool from rebuilding that table.
+        trigger("letters_sort_keys_contact_insert", "AFTER INSERT ON contacts",
+                "UPDATE letters_sort_keys SET sender_known = 1 WHERE sender_known = 0 AND sender_id = NEW.id;"),
+        trigger("letters_sort_keys_count_insert", "AFTER INSERT ON letters_sort_keys", CountIn("NEW")),
+        trigger("letters_sort_keys_count_update",
+                "AFTER UPDATE OF folder_id, unread, attached, sender_known ON letters_sort_keys WHEN"
+                " OLD.folder_id IS NOT NEW.folder_id OR OLD.unread IS NOT NEW.unread OR OLD.attached IS NOT"
+                " NEW.attached OR OLD.sender_known IS NOT NEW.sender_known",
+                CountOut("OLD") + " " + CountIn("NEW")),
+        trigger("letters_sort_keys_count_delete", "AFTER DELETE ON letters_sort_keys", CountOut("OLD")),
         trigger("letters_sort_keys_letter_delete", "AFTER DELETE ON letters",
                 "DELETE FROM letters_sort_keys WHERE letter_id = OLD.id;"),
         trigger("letters_sort_keys_receipt_insert", "AFTER INSERT ON envelopes WHEN NEW.type IN ( 1, 2 )",
@@ -139,10 +265,20 @@ std::vector<std::pair<std::string, std::string>> TriggerSql()
 std::string FillSql()
 {
     return fmt::format(
-        "INSERT INTO letters_sort_keys( letter_id, folder_id, sending_date, receiving_date, in_search, receivers )"
-        " SELECT letters.id, letters.folder_id, {0}, {1}, s.id IS NOT NULL, s.{3} FROM letters"
-        " LEFT JOIN {2} AS s ON s.id = letters.id;",
-        DateOf(1, "letters.id"), DateOf(2, "letters.id"), kSearchContent, kReceiversColumn);
+        "INSERT INTO letters_sort_keys( letter_id, folder_id, sending_date, receiving_date, in_search, receivers,"
+        " unread, attached, sender_id, sender_known ) SELECT letters.id, letters.folder_id, {0}, {1},"
+        " s.id IS NOT NULL, s.{3}, {4}, {5}, letters.sender_id, {6} FROM letters LEFT JOIN {2} AS s"
+        " ON s.id = letters.id;",
+        DateOf(1, "letters.id"), DateOf(2, "letters.id"), kSearchContent, kReceiversColumn, UnreadOf("letters"),
+        AttachedOf("letters.id"), SenderKnownOf("letters.sender_id"));
+}
+
+std::string FillCountsSql()
+{
+    return fmt::format("INSERT INTO {0}( folder_id, unread, attached, sender_known, n )"
+                       " SELECT folder_id, unread, attached, sender_known, COUNT(*) FROM letters_sort_keys"
+                       " GROUP BY folder_id, unread, attached, sender_known;",
+                       kCountsTable);
 }
 
 // Every object of the family by name, with its text.
@@ -150,6 +286,7 @@ std::map<std::string, std::string> Expected()
 {
     std::map<std::string, std::string> objects;
     objects.emplace(kTable, TableSql());
+    objects.emplace(kCountsTable, CountsTableSql());
     for (const auto& entry : IndexSql()) {
         objects.insert(entry);
     }
@@ -192,6 +329,22 @@ void DropExisting(SQLite::Database& database)
 
 } // namespace
 
+const char* UnreadIndex(uint32_t orderBy)
+{
+    // The list's order values: creation date, sending date, receiving date,
+    // registration number, subject, sender, receiver.
+    switch (orderBy) {
+        case 0: return "letters_sort_keys_unread_date_idx";
+        case 1: return "letters_sort_keys_unread_sending_idx";
+        case 2: return "letters_sort_keys_unread_receiving_idx";
+        case 4: return "letters_sort_keys_unread_reg_idx";
+        case 8: return "letters_sort_keys_unread_subject_idx";
+        case 16: return "letters_sort_keys_unread_sender_idx";
+        case 32: return "letters_sort_keys_unread_receivers_idx";
+        default: return nullptr;
+    }
+}
+
 bool Match(SQLite::Database& database)
 {
     const auto expected = Expected();
@@ -222,6 +375,8 @@ bool Ensure(SQLite::Database& database)
                 DropExisting(database);
                 database.exec(TableSql() + ";");
                 database.exec(FillSql());
+                database.exec(CountsTableSql() + ";");
+                database.exec(FillCountsSql());
                 for (const auto& [name, sql] : IndexSql()) {
                     database.exec(sql + ";");
                 }
@@ -274,6 +429,40 @@ bool Db::HasSortKeys()
         sortKeys_.ready = false;
     }
     return sortKeys_.ready;
+}
+
+bool Db::ContactNamesUnique()
+{
+    if (!database_) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(sortKeys_.lock);
+    try {
+        // Another connection's commit changes the data version, this one's
+        // own writes the count of changed rows.
+        SQLite::Statement version(*database_, "PRAGMA data_version;");
+        const int64_t dataVersion = version.executeStep() ? version.getColumn(0).getInt64() : -1;
+        const int64_t changes = sqlite3_total_changes64(database_->getHandle());
+        if (dataVersion != sortKeys_.namesDataVersion || changes != sortKeys_.namesChanges || dataVersion == -1) {
+            SQLite::Statement stmt(*database_,
+                                   "SELECT EXISTS( SELECT 1 FROM contacts GROUP BY name HAVING COUNT(*) > 1 );");
+            const bool unique = stmt.executeStep() && stmt.getColumn(0).getInt() == 0;
+            // Inside a transaction the answer may be rolled back without
+            // either number changing: it is not kept.
+            if (sqlite3_get_autocommit(database_->getHandle()) == 0) {
+                sortKeys_.namesDataVersion = -1;
+                return unique;
+            }
+            sortKeys_.namesUnique = unique;
+            sortKeys_.namesDataVersion = dataVersion;
+            sortKeys_.namesChanges = changes;
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_ERROR("Failed to check the contact names: {} (sql: {})", e.what(), e.getErrorStr());
+        sortKeys_.namesDataVersion = -1;
+        sortKeys_.namesUnique = false;
+    }
+    return sortKeys_.namesUnique;
 }
 
 } // namespace cv::db

@@ -580,12 +580,18 @@ TEST_F(DbSearchTest, IndexOrderedFolderListNeedsNoCache)
         EXPECT_FALSE(search.IsCacheExist(db_, *filter));
     }
     EXPECT_EQ(QueryInt(db_.GetDatabase(), "SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'letters_cache'"), 0);
-    // A phrase or a filter bit still builds the table.
-    for (auto filter : {MakeFilter(kInbox, "отчёт", 0, 0, kOrderBySubject, false, true),
-                        MakeFilter(kInbox, "", 0, kFilterByUnread, kOrderBySubject, false, true)}) {
-        EXPECT_GT(db_.GetLettersCount(filter), 0u);
-        EXPECT_TRUE(search.IsCacheExist(db_, *filter));
-    }
+    // So does a filter bit: the counts per class and the order's index serve it.
+    auto unread = MakeFilter(kInbox, "", 0, kFilterByUnread, kOrderBySubject, false, true);
+    EXPECT_GT(db_.GetLettersCount(unread), 0u);
+    EXPECT_FALSE(search.IsCacheExist(db_, *unread));
+    // A phrase still builds the table, and so does a filter bit on a store
+    // without the sort keys and counts.
+    auto phrase = MakeFilter(kInbox, "отчёт", 0, 0, kOrderBySubject, false, true);
+    EXPECT_GT(db_.GetLettersCount(phrase), 0u);
+    EXPECT_TRUE(search.IsCacheExist(db_, *phrase));
+    DropSortKeys();
+    EXPECT_GT(db_.GetLettersCount(unread), 0u);
+    EXPECT_TRUE(search.IsCacheExist(db_, *unread));
 }
 
 TEST_F(DbSearchTest, RolledBackSavepointDropsACacheBuiltInside)

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "db_storage_test_util.h"
 
 namespace storetest {
@@ -114,6 +116,84 @@ TEST_F(BulkTest, StoreClosedInTheModeCommitsItsGroup)
     store_.reset();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM letters"), 1);
     EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+// The folder counts and first pages the list reads equal the folder walked by plain statements,
+// after saves in and out of the bulk mode, reads, moves and a cleared folder.
+TEST_F(BulkTest, FolderCountsAndPagesFollowTheSaves)
+{
+    auto db = Db();
+    ASSERT_TRUE(db);
+    const auto expectLists = [&](const std::string& what) {
+        for (uint32_t folder : {inbox_, trash_}) {
+            for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
+                for (uint32_t orderBy : {0u, 16u}) {
+                    SCOPED_TRACE(fmt::format("{}: folder {} filter {} order {}", what, folder, filterBy, orderBy));
+                    std::string where = fmt::format(" FROM letters WHERE folder_id = {}", folder);
+                    if ((filterBy & 2) != 0) {
+                        where += " AND id IN ( SELECT letter_id FROM attachments )";
+                    }
+                    if ((filterBy & 1) != 0) {
+                        where += " AND type IN ( 1, 6 )";
+                    }
+                    auto filter = std::make_shared<cv::LettersFilter>();
+                    filter->cache = true;
+                    filter->folderId = folder;
+                    filter->filterBy = filterBy;
+                    filter->orderBy = static_cast<decltype(filter->orderBy)>(orderBy);
+                    filter->order = static_cast<decltype(filter->order)>(1);
+                    EXPECT_EQ(static_cast<int64_t>(store_->GetLettersCount(filter)), Count("SELECT COUNT(*)" + where));
+                    std::vector<int64_t> expected;
+                    SQLite::Database file((work_.path() / "cv.db").string(), SQLite::OPEN_READONLY);
+                    SQLite::Statement stmt(file, "SELECT letters.id" + where +
+                                                     (orderBy == 0 ? " ORDER BY creation_date DESC, id DESC"
+                                                                   : " ORDER BY ( SELECT name FROM contacts WHERE id ="
+                                                                     " sender_id ) DESC, id DESC") +
+                                                     " LIMIT 3");
+                    while (stmt.executeStep()) {
+                        expected.push_back(stmt.getColumn(0).getInt64());
+                    }
+                    std::vector<int64_t> listed;
+                    for (const auto& letter : store_->GetLetters(filter, cv::LettersPack{0, 3})) {
+                        listed.push_back(letter->GetId());
+                    }
+                    EXPECT_EQ(listed, expected);
+                }
+            }
+        }
+    };
+
+    ASSERT_TRUE(db->BeginBulk());
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 12; ++i) {
+        auto letter = MakeLetter(i % 3 == 0 ? LETTER_INCOMING_UNREAD : LETTER_INCOMING, inbox_,
+                                 fmt::format("Письмо {}", i), "Текст", i % 2 == 0 ? kSelf : kPeer);
+        if (i % 4 == 0) {
+            letter->SetAttachmentIds({StoredAttachment(fmt::format("a{}.txt", i), "aaa")->GetId()});
+        }
+        ASSERT_TRUE(store_->SaveLetter(letter, false));
+        ids.push_back(letter->GetId());
+    }
+    ASSERT_TRUE(db->EndBulk());
+    expectLists("after the bulk group");
+
+    auto read = store_->GetLetter(ids[0]);
+    ASSERT_TRUE(read);
+    read->MarkAsRead(true);
+    ASSERT_TRUE(store_->SaveLetter(read, false));
+    auto unread = store_->GetLetter(ids[4]);
+    ASSERT_TRUE(unread);
+    unread->MarkAsRead(false);
+    ASSERT_TRUE(store_->SaveLetter(unread, false));
+    expectLists("after reads");
+
+    ASSERT_TRUE(store_->SaveLettersToFolder({ids[3], ids[4], ids[8]}, trash_));
+    expectLists("after a move");
+
+    const auto [ok, result] = store_->ClearMailFolder(trash_);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(result, NO_ERROR_CLEAR_ITEM);
+    expectLists("after the folder was cleared");
 }
 
 // A process killed at any moment keeps every commit made before; the group open at that moment
