@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include "core/logger.h"
@@ -358,15 +359,11 @@ std::string SelectModule::GetSql() const
     return sql;
 }
 
-std::string SearchModule::GetSql() const
+std::string SearchModule::HitsSql() const
 {
-    if (!HasPhrase(*filter_)) {
-        return {};
-    }
     const uint32_t searchBy = filter_->searchBy;
     if (searchBy == 0) {
-        return fmt::format(" AND {}.{} IN ( {} )", "letters", "id",
-                           "SELECT ROWID FROM letters_search  WHERE letters_search MATCH ?");
+        return "SELECT ROWID FROM letters_search  WHERE letters_search MATCH ?";
     }
     if ((searchBy & ~kKnownSearchBits) != 0) {
         throw SQLite::Exception(fmt::format("Unknown search fields {}", searchBy));
@@ -381,12 +378,27 @@ std::string SearchModule::GetSql() const
             terms += " MATCH ?";
         }
     }
-    return fmt::format(" AND {}.{} IN ( {} {} )", "letters", "id", "SELECT ROWID FROM letters_search WHERE", terms);
+    return fmt::format("{} {}", "SELECT ROWID FROM letters_search WHERE", terms);
+}
+
+std::string SearchModule::GetSql() const
+{
+    if (ByHitSet()) {
+        return fmt::format(" AND cv_search_hit( {} )", hitColumn_);
+    }
+    if (ids_) {
+        // Ids the store gave, written as numbers.
+        return fmt::format(" AND {}.{} IN ( {} )", "letters", "id", fmt::join(*ids_, ", "));
+    }
+    if (!HasPhrase(*filter_)) {
+        return {};
+    }
+    return fmt::format(" AND {}.{} IN ( {} )", "letters", "id", HitsSql());
 }
 
 void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const
 {
-    if (!HasPhrase(*filter_)) {
+    if (ByHitSet() || ids_ || !HasPhrase(*filter_)) {
         return;
     }
     const std::string prepared = PrepareFtsPhrase(filter_->searchPhrase);
@@ -409,7 +421,10 @@ std::string FilterModule::GetSql() const
 {
     std::string sql;
     if ((filter_->filterBy & kFilterByWithAttachments) != 0) {
-        sql += fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
+        sql += perLetter_ ? fmt::format(" AND EXISTS ( SELECT 1 FROM {2} WHERE {2}.{3} = {0}.{1} )", "letters", "id",
+                                        "attachments", "letter_id")
+                          : fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments",
+                                        "letter_id");
     }
     if ((filter_->filterBy & kFilterByUnread) != 0) {
         sql += fmt::format(" AND ({0}.{1} = {2} OR {0}.{1} = {3})", "letters", "type", 1, 6);
@@ -422,11 +437,16 @@ std::string WhereModule::GetSql() const
     if (sortKeys_) {
         // The keys' folder is the letter's (triggers keep it so); the receiver
         // order lists only letters with a search row, as the join with the
-        // search table does.
+        // search table does. A hit is looked up before the letter is read.
         return fmt::format("WHERE {0}.folder_id = {1}{2}", sort_keys::kTable, filter_->folderId,
                            OrderByOf(*filter_) == kOrderByReceiver
                                ? fmt::format(" AND {}.in_search = 1", sort_keys::kTable)
                                : std::string()) +
+               search_->GetSql() + filterModule_->GetSql();
+    }
+    if (search_->ByHitSet()) {
+        // Looked up first, on the index's own row id: only hits read their letter.
+        return fmt::format("WHERE {}.{} = {}", "letters", "folder_id", filter_->folderId) + search_->GetSql() +
                filterModule_->GetSql();
     }
     // With a phrase the letters are reached through the full-text hits by id;
@@ -495,10 +515,170 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
 {
     using namespace internal;
     auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
-    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+    // Hits are few here: each looks up its own attachments.
+    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, HasPhrase(*filter)),
                                                std::make_shared<SearchModule>(filter), sortKeys);
     return {std::make_shared<SelectModule>(false, join, filter), where,
             std::make_shared<OrderModule>(filter, sortKeys)};
+}
+
+// Up to this many full-text hits a search reads and sorts its hits; beyond, it walks the
+// folder in list order (reading a hit costs its letter's page, a step of the walk an index
+// entry and a look into the hit set).
+constexpr size_t kWalkHits = 2000;
+
+SearchHitState& HitState(Db& db)
+{
+    SearchCacheState& cache = db.GetSearchCache();
+    if (!cache.hits) {
+        cache.hits = std::make_shared<SearchHitState>();
+    }
+    return *cache.hits;
+}
+
+void IsSearchHit(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* cache = static_cast<const SearchCacheState*>(sqlite3_user_data(context));
+    const SearchHitSet* set = cache->hits ? cache->hits->active : nullptr;
+    const bool hit = set != nullptr && sqlite3_value_type(values[0]) == SQLITE_INTEGER &&
+                     set->Contains(sqlite3_value_int64(values[0]));
+    sqlite3_result_int(context, hit ? 1 : 0);
+}
+
+// Makes `cv_search_hit` known to the connection, once.
+void EnsureHitFunction(Db& db)
+{
+    SearchHitState& state = HitState(db);
+    if (state.functionReady) {
+        return;
+    }
+    const int rc =
+        sqlite3_create_function_v2(db.GetDatabase().getHandle(), "cv_search_hit", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   &db.GetSearchCache(), &IsSearchHit, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        throw SQLite::Exception(db.GetDatabase().getHandle(), rc);
+    }
+    state.functionReady = true;
+}
+
+// Reads the phrase's full-text hits into `set`; returns how many there are.
+size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, SearchHitSet& set)
+{
+    const internal::SearchModule search(filter);
+    SQLite::Statement stmt(db.GetDatabase(), search.HitsSql());
+    int index = 1;
+    search.BindStmt(stmt, index);
+    std::vector<int64_t> ids;
+    while (stmt.executeStep()) {
+        ids.push_back(stmt.getColumn(0).getInt64());
+    }
+    set.Assign(std::move(ids));
+    return set.Size();
+}
+
+// The filter's list without its phrase: walked by the folder's indexes in list order.
+std::shared_ptr<const LettersFilter> WithoutPhrase(const LettersFilter& filter)
+{
+    auto plain = std::make_shared<LettersFilter>(filter);
+    plain->searchPhrase.clear();
+    return plain;
+}
+
+// Modules of the walk: the folder's list in its order, each letter looked up in the active
+// hit set.
+internal::Modules WalkModules(Db& db, const LettersFilter& filter)
+{
+    using namespace internal;
+    const auto plain = WithoutPhrase(filter);
+    const bool sortKeys = UsesSortKeys(db, *plain);
+    auto join = std::make_shared<JoinForOrderModule>(plain, sortKeys);
+    auto search = std::make_shared<SearchModule>(plain, sortKeys ? fmt::format("{}.letter_id", sort_keys::kTable)
+                                                                 : std::string("letters.id"));
+    auto where = std::make_shared<WhereModule>(plain, std::make_shared<FilterModule>(plain, true), search, sortKeys);
+    return {std::make_shared<SelectModule>(false, join, plain), where, std::make_shared<OrderModule>(plain, sortKeys)};
+}
+
+// The count of the walk's letters, on the folder's indexes in any order. A hit always has its
+// search row, so the receiver order's join with them drops none; the sender order's join
+// drops the letters of unknown senders.
+std::unique_ptr<SQLite::Statement> FolderHitsStmt(Db& db, const LettersFilter& filter, const SearchHitSet& set,
+                                                  const char* what)
+{
+    const auto plain = WithoutPhrase(filter);
+    std::string sql = fmt::format("SELECT {} FROM letters WHERE letters.folder_id = {} AND cv_search_hit( "
+                                  "letters.id ){}",
+                                  what, filter.folderId, internal::FilterModule(plain, true).GetSql());
+    if (OrderByOf(filter) == kOrderBySender) {
+        sql += " AND EXISTS ( SELECT 1 FROM contacts WHERE contacts.id = letters.sender_id )";
+    }
+    HitState(db).active = &set;
+    LOG_VERBOSE("Search sql: '{}'", sql);
+    return std::make_unique<SQLite::Statement>(db.GetDatabase(), sql + ";");
+}
+
+uint64_t WalkCount(Db& db, const LettersFilter& filter, const SearchHitSet& set)
+{
+    auto stmt = FolderHitsStmt(db, filter, set, "COUNT(*)");
+    return stmt->executeStep() ? static_cast<uint64_t>(stmt->getColumn(0).getInt64()) : 0;
+}
+
+// Finds the cached filter's letters (its count): its pages then walk only them.
+void ListCachedHits(Db& db, const LettersFilter& filter)
+{
+    SearchHitState& state = HitState(db);
+    if (state.count) {
+        return;
+    }
+    auto stmt = FolderHitsStmt(db, filter, state.cached, "letters.id");
+    std::vector<int64_t> ids;
+    while (stmt->executeStep()) {
+        ids.push_back(stmt->getColumn(0).getInt64());
+    }
+    state.count = ids.size();
+    state.fewListed = ids.size() <= kWalkHits ? ids : std::vector<int64_t>();
+    state.listed.Assign(std::move(ids));
+}
+
+std::unique_ptr<SQLite::Statement> CountStmt(Db& db, uint64_t count)
+{
+    return std::make_unique<SQLite::Statement>(db.GetDatabase(), fmt::format("SELECT {};", count));
+}
+
+// Whether the cache holds `filter` as a walked search.
+bool WalkedCacheHolds(Db& db, DbSearch& search, const LettersFilter& filter)
+{
+    const SearchCacheState& cache = db.GetSearchCache();
+    return filter.cache && HasPhrase(filter) && cache.hits && cache.hits->walked && search.IsCacheExist(db, filter);
+}
+
+// For a phrase with many hits: reads them into the hit set of the cache (a cached filter)
+// or the scratch set and returns that set; none when the phrase finds few, for the
+// statements that read and sort the hits.
+const SearchHitSet* PrepareWalk(Db& db, const std::shared_ptr<const LettersFilter>& filter)
+{
+    if (!HasPhrase(*filter)) {
+        return nullptr;
+    }
+    EnsureHitFunction(db);
+    SearchCacheState& cache = db.GetSearchCache();
+    SearchHitState& state = HitState(db);
+    if (!filter->cache) {
+        return CollectHits(db, filter, state.scratch) > kWalkHits ? &state.scratch : nullptr;
+    }
+    // Taken before the hits are read: a write in between makes the cache stale, never wrong.
+    const int64_t version = DataVersion(db);
+    cache.filter.reset();
+    state.walked = false;
+    state.count.reset();
+    state.fewListed.clear();
+    if (CollectHits(db, filter, state.cached) <= kWalkHits) {
+        return nullptr;
+    }
+    cache.filter = std::make_shared<const LettersFilter>(*filter);
+    cache.dataVersion = version;
+    state.walked = true;
+    LOG_VERBOSE("Search cache created");
+    return &state.cached;
 }
 
 } // namespace
@@ -507,6 +687,18 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
 {
     using namespace internal;
     CheckPhrase(*filter);
+    const bool walkedCache = WalkedCacheHolds(db, *this, *filter);
+    const SearchHitSet* set = nullptr;
+    if (!walkedCache && (!filter->cache || !IsCacheExist(db, *filter))) {
+        set = PrepareWalk(db, filter);
+    }
+    if (filter->cache && (walkedCache || set != nullptr)) {
+        ListCachedHits(db, *filter);
+        return CountStmt(db, *HitState(db).count);
+    }
+    if (set != nullptr) {
+        return CountStmt(db, WalkCount(db, *filter, *set));
+    }
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
@@ -518,7 +710,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
         }
     }
     auto join = std::make_shared<JoinForOrderModule>(filter, sortKeys);
-    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+    auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, HasPhrase(*filter)),
                                                std::make_shared<SearchModule>(filter), sortKeys);
     return GetStmt(db, "{};", {std::make_shared<SelectModule>(true, join, filter), where});
 }
@@ -529,6 +721,30 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
     using namespace internal;
     CheckPhrase(*filter);
     const auto limit = std::make_shared<LimitModule>(pack);
+    const bool walkedCache = WalkedCacheHolds(db, *this, *filter);
+    const SearchHitSet* walk = nullptr;
+    if (!walkedCache && (!filter->cache || !IsCacheExist(db, *filter))) {
+        walk = PrepareWalk(db, filter);
+    }
+    if (filter->cache && (walkedCache || walk != nullptr)) {
+        ListCachedHits(db, *filter);
+        SearchHitState& state = HitState(db);
+        walk = &state.listed;
+        if (*state.count <= kWalkHits) {
+            // Few letters: read by id and sorted, as few hits are.
+            auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, true),
+                                                       std::make_shared<SearchModule>(filter, state.fewListed));
+            return GetStmt(db, "{};",
+                           {std::make_shared<SelectModule>(false, std::make_shared<JoinForOrderModule>(filter), filter),
+                            where, std::make_shared<OrderModule>(filter), limit});
+        }
+    }
+    if (walk != nullptr) {
+        Modules modules = WalkModules(db, *filter);
+        modules.push_back(limit);
+        HitState(db).active = walk;
+        return GetStmt(db, "{};", modules);
+    }
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
@@ -554,6 +770,9 @@ bool DbSearch::CreateCache(Db& db, const StmtBuilder& builder, const std::shared
         ~Building() { state.building = false; }
         SearchCacheState& state;
     } building(cache);
+    if (cache.hits) {
+        cache.hits->walked = false;
+    }
 
     DbSavepoint savepoint(db, "CreateCache");
     try {
@@ -603,6 +822,41 @@ bool DbSearch::IsCacheExist(Db& db, const LettersFilter& filter)
     }
     LOG_VERBOSE("Search cache exists: {}", exists);
     return exists;
+}
+
+void SearchHitSet::Assign(std::vector<int64_t> ids)
+{
+    if (!std::is_sorted(ids.begin(), ids.end())) {
+        std::sort(ids.begin(), ids.end());
+    }
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    size_ = ids.size();
+    bits_.clear();
+    // A bit per id costs an eighth of a byte per letter of the store; far larger ids (never
+    // given by the store, which numbers its rows) keep the sorted list.
+    constexpr int64_t kMaxBitId = int64_t{1} << 26;
+    if (ids.empty() || (ids.front() >= 0 && ids.back() < kMaxBitId)) {
+        bits_.assign(ids.empty() ? 0 : static_cast<size_t>(ids.back() / 64 + 1), 0);
+        for (const int64_t id : ids) {
+            bits_[static_cast<size_t>(id / 64)] |= uint64_t{1} << (id % 64);
+        }
+        ids_.clear();
+        ids_.shrink_to_fit();
+        return;
+    }
+    bits_.shrink_to_fit();
+    ids_ = std::move(ids);
+}
+
+bool SearchHitSet::Contains(int64_t id) const
+{
+    if (!ids_.empty()) {
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    if (id < 0 || static_cast<size_t>(id / 64) >= bits_.size()) {
+        return false;
+    }
+    return (bits_[static_cast<size_t>(id / 64)] >> (id % 64) & 1) != 0;
 }
 
 void DbSearch::ResetCache(Db& db)
