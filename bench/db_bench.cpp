@@ -553,7 +553,13 @@ int main(int argc, char** argv)
         if (!searchOnly) {
             Report(db, size, rate, repeat);
         }
-        if (!SearchReport(db, size, repeat)) {
+        // Searches run on a read-only connection of their own, as the service runs them.
+        Db reader;
+        if (!reader.Open(path, true)) {
+            std::fprintf(stderr, "cannot open %s\n", path.c_str());
+            return 2;
+        }
+        if (!SearchReport(reader, size, repeat)) {
             searchesDiffer = true;
         }
         if (!searchOnly) {

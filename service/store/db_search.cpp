@@ -562,18 +562,125 @@ void EnsureHitFunction(Db& db)
 }
 
 // Reads the phrase's full-text hits into `set`; returns how many there are.
+// The first column of every row of `sql`: ids, read straight from the engine (a phrase's hits
+// may be a hundred thousand). `phrase`, when given, is bound to every parameter.
+std::vector<int64_t> ReadIds(Db& db, const std::string& sql, const std::string* phrase = nullptr)
+{
+    sqlite3* handle = db.GetDatabase().getHandle();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
+    if (rc != SQLITE_OK) {
+        throw SQLite::Exception(handle, rc);
+    }
+    for (int i = 1; phrase != nullptr && i <= sqlite3_bind_parameter_count(raw); ++i) {
+        rc = sqlite3_bind_text(raw, i, phrase->data(), static_cast<int>(phrase->size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) {
+            throw SQLite::Exception(handle, rc);
+        }
+    }
+    std::vector<int64_t> ids;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        ids.push_back(sqlite3_column_int64(raw, 0));
+    }
+    if (rc != SQLITE_DONE) {
+        throw SQLite::Exception(handle, rc);
+    }
+    return ids;
+}
+
 size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, SearchHitSet& set)
 {
-    const internal::SearchModule search(filter);
-    SQLite::Statement stmt(db.GetDatabase(), search.HitsSql());
-    int index = 1;
-    search.BindStmt(stmt, index);
-    std::vector<int64_t> ids;
-    while (stmt.executeStep()) {
-        ids.push_back(stmt.getColumn(0).getInt64());
-    }
-    set.Assign(std::move(ids));
+    const std::string sql = internal::SearchModule(filter).HitsSql();
+    const std::string prepared = PrepareFtsPhrase(filter->searchPhrase);
+    LOG_VERBOSE("FTS prepared search phrase: '{}' -> '{}'", filter->searchPhrase, prepared);
+    LOG_VERBOSE("Search sql: '{}'", sql);
+    set.Assign(ReadIds(db, sql, &prepared));
     return set.Size();
+}
+
+SearchHitSet ReadSet(Db& db, const std::string& sql)
+{
+    SearchHitSet set;
+    set.Assign(ReadIds(db, sql));
+    return set;
+}
+
+// The folder's sets for `filter`, read again when the store changed; none on a connection
+// that writes (its own writes leave the data version as it is) or when a set is not bits.
+const SearchFolderSets* FolderSets(Db& db, const LettersFilter& filter)
+{
+    if (sqlite3_db_readonly(db.GetDatabase().getHandle(), "main") != 1) {
+        return nullptr;
+    }
+    SearchFolderSets& sets = HitState(db).folderSets;
+    const int64_t version = DataVersion(db);
+    if (sets.version != version) {
+        sets = SearchFolderSets();
+    }
+    if (sets.version != version || sets.folder != filter.folderId) {
+        const SearchHitSet* attachments = sets.withAttachments ? &*sets.withAttachments : nullptr;
+        std::optional<SearchHitSet> kept = attachments ? std::optional<SearchHitSet>(*attachments) : std::nullopt;
+        sets = SearchFolderSets();
+        sets.withAttachments = std::move(kept);
+        sets.letters =
+            ReadSet(db, fmt::format("SELECT letters.id FROM letters WHERE letters.folder_id = {};", filter.folderId));
+        sets.folder = filter.folderId;
+        sets.version = version;
+    }
+    if ((filter.filterBy & kFilterByUnread) != 0 && !sets.unread) {
+        sets.unread = ReadSet(db, fmt::format("SELECT letters.id FROM letters WHERE letters.folder_id = {} AND "
+                                              "(letters.type = 1 OR letters.type = 6);",
+                                              filter.folderId));
+    }
+    if ((filter.filterBy & kFilterByWithAttachments) != 0 && !sets.withAttachments) {
+        sets.withAttachments = ReadSet(db, "SELECT DISTINCT attachments.letter_id FROM attachments WHERE "
+                                           "attachments.letter_id IS NOT NULL;");
+    }
+    if (OrderByOf(filter) == kOrderBySender && !sets.unknownSender) {
+        // The sender order lists only letters whose sender is a contact.
+        sets.unknownSender = ReadSet(db, fmt::format("SELECT letters.id FROM letters WHERE letters.folder_id = {} "
+                                                     "AND letters.sender_id NOT IN ( SELECT contacts.id FROM "
+                                                     "contacts );",
+                                                     filter.folderId));
+    }
+    for (const SearchHitSet* set :
+         {&sets.letters, sets.unread ? &*sets.unread : nullptr, sets.withAttachments ? &*sets.withAttachments : nullptr,
+          sets.unknownSender ? &*sets.unknownSender : nullptr}) {
+        if (set != nullptr && !set->IsBits()) {
+            return nullptr;
+        }
+    }
+    return &sets;
+}
+
+// The hits that are the folder's letters passing the filter, from the folder's sets.
+std::vector<int64_t> ListFromSets(const SearchFolderSets& sets, const LettersFilter& filter, const SearchHitSet& hits)
+{
+    const auto word = [](const std::vector<uint64_t>& bits, size_t i) { return i < bits.size() ? bits[i] : 0; };
+    const std::vector<uint64_t>& found = hits.Bits();
+    const bool unread = (filter.filterBy & kFilterByUnread) != 0;
+    const bool attachments = (filter.filterBy & kFilterByWithAttachments) != 0;
+    const bool sender = OrderByOf(filter) == kOrderBySender;
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < found.size(); ++i) {
+        uint64_t bits = found[i] & word(sets.letters.Bits(), i);
+        if (bits != 0 && unread) {
+            bits &= word(sets.unread->Bits(), i);
+        }
+        if (bits != 0 && attachments) {
+            bits &= word(sets.withAttachments->Bits(), i);
+        }
+        if (bits != 0 && sender) {
+            bits &= ~word(sets.unknownSender->Bits(), i);
+        }
+        while (bits != 0) {
+            const int bit = __builtin_ctzll(bits);
+            ids.push_back(static_cast<int64_t>(i * 64 + static_cast<size_t>(bit)));
+            bits &= bits - 1;
+        }
+    }
+    return ids;
 }
 
 // The filter's list without its phrase: walked by the folder's indexes in list order.
@@ -618,6 +725,11 @@ std::unique_ptr<SQLite::Statement> FolderHitsStmt(Db& db, const LettersFilter& f
 
 uint64_t WalkCount(Db& db, const LettersFilter& filter, const SearchHitSet& set)
 {
+    if (set.IsBits()) {
+        if (const SearchFolderSets* sets = FolderSets(db, filter)) {
+            return ListFromSets(*sets, filter, set).size();
+        }
+    }
     auto stmt = FolderHitsStmt(db, filter, set, "COUNT(*)");
     return stmt->executeStep() ? static_cast<uint64_t>(stmt->getColumn(0).getInt64()) : 0;
 }
@@ -629,10 +741,15 @@ void ListCachedHits(Db& db, const LettersFilter& filter)
     if (state.count) {
         return;
     }
-    auto stmt = FolderHitsStmt(db, filter, state.cached, "letters.id");
     std::vector<int64_t> ids;
-    while (stmt->executeStep()) {
-        ids.push_back(stmt->getColumn(0).getInt64());
+    const SearchFolderSets* sets = state.cached.IsBits() ? FolderSets(db, filter) : nullptr;
+    if (sets != nullptr) {
+        ids = ListFromSets(*sets, filter, state.cached);
+    } else {
+        auto stmt = FolderHitsStmt(db, filter, state.cached, "letters.id");
+        while (stmt->executeStep()) {
+            ids.push_back(stmt->getColumn(0).getInt64());
+        }
     }
     state.count = ids.size();
     state.fewListed = ids.size() <= kWalkHits ? ids : std::vector<int64_t>();

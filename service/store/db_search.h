@@ -82,6 +82,9 @@ public:
     void Assign(std::vector<int64_t> ids);
     bool Contains(int64_t id) const;
     size_t Size() const { return size_; }
+    // Held as a bit per id (bit `id % 64` of word `id / 64`), not as a list.
+    bool IsBits() const { return ids_.empty(); }
+    const std::vector<uint64_t>& Bits() const { return bits_; }
 
 private:
     // A bit per id while ids are small (they are row ids), else the sorted ids.
@@ -94,6 +97,18 @@ private:
 // letters that `cv_search_hit` finds in a hit set, instead of reading and sorting every
 // hit; its count looks at the folder's index alone. The connection's cache then holds
 // the hit set (and the count once asked) rather than a table of rows.
+// The letters of one folder, and those of each filter, as hit sets: on a connection that only
+// reads, kept while nobody writes to the store, so that the next search in the folder reads
+// only the full-text index.
+struct SearchFolderSets {
+    int64_t version = -1; // the file's data_version they were read at
+    uint32_t folder = 0;
+    SearchHitSet letters;
+    std::optional<SearchHitSet> unread;
+    std::optional<SearchHitSet> unknownSender;
+    std::optional<SearchHitSet> withAttachments; // of every folder
+};
+
 struct SearchHitState {
     SearchHitSet cached;  // of the cache's filter, when `walked`
     SearchHitSet scratch; // of the last uncached search
@@ -104,6 +119,7 @@ struct SearchHitState {
     std::optional<uint64_t> count;
     SearchHitSet listed;
     std::vector<int64_t> fewListed;
+    SearchFolderSets folderSets;
     bool functionReady = false;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,17 +222,28 @@ protected:
 TempDir* DbSearchWalkTest::dir_ = nullptr;
 uint32_t DbSearchWalkTest::userFolder_ = 0;
 
+// As the service searches: on a read-only connection of its own, which keeps the folder's
+// letters between searches.
 TEST_F(DbSearchWalkTest, AnswersAsReadingAndSortingEveryHit)
 {
     Db db;
-    ASSERT_TRUE(db.Open(Path(), false));
+    ASSERT_TRUE(db.Open(Path(), true));
     for (const PhraseCase& c : kPhrases) {
         ExpectSameAnswers(db, kInbox, c);
     }
 }
 
-// Searches run on a read-only connection of their own; other folders too.
-TEST_F(DbSearchWalkTest, AnswersAlikeOnAReadOnlyConnectionInOtherFolders)
+// On the store's own connection (a search inside a transaction) nothing is kept.
+TEST_F(DbSearchWalkTest, AnswersAlikeOnTheStoresConnection)
+{
+    Db db;
+    ASSERT_TRUE(db.Open(Path(), false));
+    for (const PhraseCase& c : {kPhrases[0], kPhrases[2], kPhrases[11]}) {
+        ExpectSameAnswers(db, kInbox, c);
+    }
+}
+
+TEST_F(DbSearchWalkTest, AnswersAlikeInOtherFolders)
 {
     Db db;
     ASSERT_TRUE(db.Open(Path(), true));
@@ -267,8 +279,14 @@ TEST_F(DbSearchWalkTest, AnswersAlikeOnAStoreWithoutTheAdditions)
     }
 }
 
-// Every write the list can see makes the next cached request find the letters again.
-TEST_F(DbSearchWalkTest, CachedWalkFollowsWrites)
+struct WriteCase {
+    const char* what;
+    std::function<void(Db&, uint32_t letter)> write; // `letter`: the newest inbox hit
+};
+
+// What the searching connection keeps (the hit sets of its cache, the folder's letters and
+// those of each filter) follows every write of another connection that the answer depends on.
+TEST_F(DbSearchWalkTest, KeptSetsFollowWritesOfOtherConnections)
 {
     TempDir dir;
     const std::string copy = dir.File("w.db");
@@ -277,28 +295,66 @@ TEST_F(DbSearchWalkTest, CachedWalkFollowsWrites)
         ASSERT_TRUE(db.Open(Path(), false));
         db.GetDatabase().exec(fmt::format("VACUUM INTO '{}';", copy));
     }
-    Db db;
-    ASSERT_TRUE(db.Open(copy, false));
-    Db other;
-    ASSERT_TRUE(other.Open(copy, false));
-    auto cached = MakeFilter(kInbox, "документ", 0, kFilterByUnread, kOrderByCreationDate, false, true);
-    auto direct = MakeFilter(kInbox, "документ", 0, kFilterByUnread, kOrderByCreationDate, false, false);
-    const uint64_t before = db.GetLettersCount(cached);
-    ASSERT_TRUE(db.GetSearchCache().hits && db.GetSearchCache().hits->walked);
-    const uint32_t first = Ids(db.GetLetters(cached, LettersPack{0, 1})).at(0);
-
-    // Through this connection: a newest unread letter that holds the word.
-    const uint32_t added = db.CreateLetter("ВХ-1", 5000, kInbox, 0x10, 1, "Новое", std::string("документ"), 0, {});
-    ASSERT_NE(added, 0u);
-    ASSERT_TRUE(db.AddLetterToSearch(added));
-    EXPECT_EQ(db.GetLettersCount(cached), before + 1);
-    EXPECT_EQ(Ids(db.GetLetters(cached, LettersPack{0, 1})), std::vector<uint32_t>{added});
-
-    // Through another connection: the letter is read.
-    ASSERT_TRUE(other.UpdateLetterContent(added, 0, "Новое", std::string("документ"), 0, {}));
-    EXPECT_EQ(db.GetLettersCount(cached), before);
-    EXPECT_EQ(Ids(db.GetLetters(cached, LettersPack{0, 1})), std::vector<uint32_t>{first});
-    EXPECT_EQ(db.GetLettersCount(direct), before);
+    Db writer;
+    ASSERT_TRUE(writer.Open(copy, false));
+    Db reader;
+    ASSERT_TRUE(reader.Open(copy, true));
+    const WriteCase writes[] = {
+        {"new unread hit",
+         [](Db& db, uint32_t) {
+             const uint32_t id =
+                 db.CreateLetter("ВХ-1", 5000, kInbox, 0x10, 1, "Новое", std::string("документ"), 0, {});
+             ASSERT_NE(id, 0u);
+             ASSERT_TRUE(db.AddLetterToSearch(id));
+         }},
+        {"hit read",
+         [](Db& db, uint32_t letter) {
+             ASSERT_TRUE(db.UpdateLetterContent(letter, 0, "Прочитано", std::string("документ"), 0, {}));
+         }},
+        {"hit unread",
+         [](Db& db, uint32_t letter) {
+             ASSERT_TRUE(db.UpdateLetterContent(letter, 6, "Снова", std::string("документ"), 0, {}));
+         }},
+        {"attachment added",
+         [](Db& db, uint32_t letter) { ASSERT_NE(db.CreateAttachment("новый.pdf", 1, 1, letter, "", 0, {}), 0u); }},
+        {"hit moved out",
+         [](Db& db, uint32_t letter) {
+             ASSERT_TRUE(
+                 db.UpdateLetter(letter, "ВХ-2", 5000, kOutbox, 0x10, 1, "Перенесено", std::string("документ"), 0, {}));
+         }},
+        {"text no longer found",
+         [](Db& db, uint32_t letter) {
+             ASSERT_TRUE(db.UpdateLetterContent(letter, 1, "Другое", std::string("другое"), 0, {}));
+             ASSERT_TRUE(db.UpdateLetterSearchText(letter));
+         }},
+    };
+    for (const WriteCase& w : writes) {
+        SCOPED_TRACE(w.what);
+        // Everything kept before the write.
+        for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
+            for (bool cache : {false, true}) {
+                auto filter = MakeFilter(kInbox, "документ", 0, filterBy, kOrderBySender, false, cache);
+                reader.GetLettersCount(filter);
+                reader.GetLetters(filter, LettersPack{0, 30});
+            }
+        }
+        const auto newest =
+            ReadAndSortAllHits(reader, MakeFilter(kInbox, "документ", 0, 0, kOrderByCreationDate, false, false));
+        ASSERT_FALSE(newest.list.empty());
+        w.write(writer, newest.list.front());
+        for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
+            for (uint32_t orderBy : {kOrderByCreationDate, kOrderBySender}) {
+                const Reference ref =
+                    ReadAndSortAllHits(reader, MakeFilter(kInbox, "документ", 0, filterBy, orderBy, false, false));
+                for (bool cache : {false, true}) {
+                    SCOPED_TRACE(fmt::format("filter {} order {} cache {}", filterBy, orderBy, cache));
+                    auto filter = MakeFilter(kInbox, "документ", 0, filterBy, orderBy, false, cache);
+                    EXPECT_EQ(reader.GetLettersCount(filter), ref.count);
+                    EXPECT_EQ(Ids(reader.GetLetters(filter, LettersPack{0, 30})), Slice(ref.list, 0, 30));
+                }
+            }
+        }
+    }
 }
 
 } // namespace
