@@ -379,7 +379,9 @@ std::vector<uint32_t> PageIds(const std::vector<cv::db::DbLetterRow>& rows)
 // Phrase searches in every order and filter of the list, as the list asks them (count, then
 // the first page, through the cache) and uncached, against the statements that read and
 // sort every hit.
-bool SearchReport(Db& db, uint64_t size, int repeat)
+// `db` searches; `writer`, another connection, commits a change before each search of the
+// "after a write" figures, so that nothing the searching connection kept is reused.
+bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
 {
     const std::string prefix = fmt::format("db {} letters ", size);
     bool same = true;
@@ -451,8 +453,22 @@ bool SearchReport(Db& db, uint64_t size, int repeat)
                 }
             }
         }
+        // Newest first again, each search after a commit of another connection.
+        double afterWrite = 1e300;
+        for (int i = 0; i < repeat; ++i) {
+            writer.Exec(fmt::format("INSERT OR REPLACE INTO params( key, value ) VALUES( 'bench.touch', {} );", i));
+            cv::db::DbSearch::ResetCache(db);
+            auto cached = Filter(c.folder, 0, false, true, c.phrase);
+            afterWrite = std::min(afterWrite, Time(1, [&] {
+                                      db.GetLettersCount(cached);
+                                      db.GetLetters(cached, cv::LettersPack{0, 30});
+                                  }));
+        }
+        fmt::print("newest first, count + page 30 after a write: {:.2f} ms\n", afterWrite);
         const std::string name =
             fmt::format("{}search {} '{}'{} ", prefix, c.kind, c.phrase, c.folder == 1 ? "" : " user folder");
+        Figure(name + "newest first count+page after a write", afterWrite, "ms");
+        Figure(name + "newest first after a write ratio to sql", afterWrite / newestSql, "x");
         Figure(name + "newest first count", newestCount, "ms");
         Figure(name + "newest first page 30", newestPage, "ms");
         Figure(name + "newest first count+page", newestCount + newestPage, "ms");
@@ -521,7 +537,7 @@ int main(int argc, char** argv)
         } else if (arg == "--reuse") {
             reuse = true;
         } else if (arg == "--search-only") {
-            // Phrase searches alone, on stores already built; nothing is written.
+            // Phrase searches alone, on stores already built (they write one parameter).
             searchOnly = reuse = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
@@ -559,7 +575,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cannot open %s\n", path.c_str());
             return 2;
         }
-        if (!SearchReport(reader, size, repeat)) {
+        if (!SearchReport(reader, db, size, repeat)) {
             searchesDiffer = true;
         }
         if (!searchOnly) {

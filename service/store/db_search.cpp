@@ -843,17 +843,31 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
     if (!walkedCache && (!filter->cache || !IsCacheExist(db, *filter))) {
         walk = PrepareWalk(db, filter);
     }
+    // Few letters: read by id and sorted, as few hits are.
+    const auto readById = [&](std::vector<int64_t> ids) {
+        auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, true),
+                                                   std::make_shared<SearchModule>(filter, std::move(ids)));
+        return GetStmt(db, "{};",
+                       {std::make_shared<SelectModule>(false, std::make_shared<JoinForOrderModule>(filter), filter),
+                        where, std::make_shared<OrderModule>(filter), limit});
+    };
     if (filter->cache && (walkedCache || walk != nullptr)) {
         ListCachedHits(db, *filter);
         SearchHitState& state = HitState(db);
         walk = &state.listed;
         if (*state.count <= kWalkHits) {
-            // Few letters: read by id and sorted, as few hits are.
-            auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter, true),
-                                                       std::make_shared<SearchModule>(filter, state.fewListed));
-            return GetStmt(db, "{};",
-                           {std::make_shared<SelectModule>(false, std::make_shared<JoinForOrderModule>(filter), filter),
-                            where, std::make_shared<OrderModule>(filter), limit});
+            return readById(state.fewListed);
+        }
+    } else if (walk != nullptr && walk->IsBits()) {
+        // Uncached: the folder's kept sets, when there are, narrow the walk the same way.
+        if (const SearchFolderSets* sets = FolderSets(db, *filter)) {
+            std::vector<int64_t> ids = ListFromSets(*sets, *filter, *walk);
+            if (ids.size() <= kWalkHits) {
+                return readById(std::move(ids));
+            }
+            SearchHitState& state = HitState(db);
+            state.scratchListed.Assign(std::move(ids));
+            walk = &state.scratchListed;
         }
     }
     if (walk != nullptr) {

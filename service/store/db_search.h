@@ -119,6 +119,7 @@ struct SearchHitState {
     std::optional<uint64_t> count;
     SearchHitSet listed;
     std::vector<int64_t> fewListed;
+    SearchHitSet scratchListed; // the same for an uncached list
     SearchFolderSets folderSets;
     bool functionReady = false;
 };
