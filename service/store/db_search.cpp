@@ -545,16 +545,36 @@ void IsSearchHit(sqlite3_context* context, int, sqlite3_value** values)
     sqlite3_result_int(context, hit ? 1 : 0);
 }
 
-// Makes `cv_search_hit` known to the connection, once.
+// An aggregate that gathers its argument of every row: a folder's ids without a step of the
+// statement per letter.
+void CollectStep(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* cache = static_cast<const SearchCacheState*>(sqlite3_user_data(context));
+    if (cache->hits && cache->hits->collecting != nullptr && sqlite3_value_type(values[0]) == SQLITE_INTEGER) {
+        cache->hits->collecting->push_back(sqlite3_value_int64(values[0]));
+    }
+}
+
+void CollectFinal(sqlite3_context* context)
+{
+    sqlite3_result_null(context);
+}
+
+// Makes `cv_search_hit` and `cv_search_collect` known to the connection, once.
 void EnsureHitFunction(Db& db)
 {
     SearchHitState& state = HitState(db);
     if (state.functionReady) {
         return;
     }
-    const int rc =
+    int rc =
         sqlite3_create_function_v2(db.GetDatabase().getHandle(), "cv_search_hit", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                    &db.GetSearchCache(), &IsSearchHit, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_create_function_v2(db.GetDatabase().getHandle(), "cv_search_collect", 1,
+                                        SQLITE_UTF8 | SQLITE_DIRECTONLY, &db.GetSearchCache(), nullptr, &CollectStep,
+                                        &CollectFinal, nullptr);
+    }
     if (rc != SQLITE_OK) {
         throw SQLite::Exception(db.GetDatabase().getHandle(), rc);
     }
@@ -599,10 +619,21 @@ size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, S
     return set.Size();
 }
 
-SearchHitSet ReadSet(Db& db, const std::string& sql)
+// `select` is "SELECT {} FROM ..." with the letter's id to gather, `column`, as the placeholder.
+SearchHitSet ReadSet(Db& db, const std::string& select, const char* column = "letters.id")
 {
+    SearchHitState& state = HitState(db);
+    std::vector<int64_t> ids;
+    state.collecting = &ids;
+    try {
+        ReadIds(db, fmt::format(fmt::runtime(select), fmt::format("cv_search_collect( {} )", column)));
+    } catch (...) {
+        state.collecting = nullptr;
+        throw;
+    }
+    state.collecting = nullptr;
     SearchHitSet set;
-    set.Assign(ReadIds(db, sql));
+    set.Assign(std::move(ids));
     return set;
 }
 
@@ -613,6 +644,7 @@ const SearchFolderSets* FolderSets(Db& db, const LettersFilter& filter)
     if (sqlite3_db_readonly(db.GetDatabase().getHandle(), "main") != 1) {
         return nullptr;
     }
+    EnsureHitFunction(db);
     SearchFolderSets& sets = HitState(db).folderSets;
     const int64_t version = DataVersion(db);
     if (sets.version != version) {
@@ -624,22 +656,21 @@ const SearchFolderSets* FolderSets(Db& db, const LettersFilter& filter)
         sets = SearchFolderSets();
         sets.withAttachments = std::move(kept);
         sets.letters =
-            ReadSet(db, fmt::format("SELECT letters.id FROM letters WHERE letters.folder_id = {};", filter.folderId));
+            ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {};", filter.folderId));
         sets.folder = filter.folderId;
         sets.version = version;
     }
     if ((filter.filterBy & kFilterByUnread) != 0 && !sets.unread) {
-        sets.unread = ReadSet(db, fmt::format("SELECT letters.id FROM letters WHERE letters.folder_id = {} AND "
+        sets.unread = ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {} AND "
                                               "(letters.type = 1 OR letters.type = 6);",
                                               filter.folderId));
     }
     if ((filter.filterBy & kFilterByWithAttachments) != 0 && !sets.withAttachments) {
-        sets.withAttachments = ReadSet(db, "SELECT DISTINCT attachments.letter_id FROM attachments WHERE "
-                                           "attachments.letter_id IS NOT NULL;");
+        sets.withAttachments = ReadSet(db, "SELECT {} FROM attachments;", "attachments.letter_id");
     }
     if (OrderByOf(filter) == kOrderBySender && !sets.unknownSender) {
         // The sender order lists only letters whose sender is a contact.
-        sets.unknownSender = ReadSet(db, fmt::format("SELECT letters.id FROM letters WHERE letters.folder_id = {} "
+        sets.unknownSender = ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {} "
                                                      "AND letters.sender_id NOT IN ( SELECT contacts.id FROM "
                                                      "contacts );",
                                                      filter.folderId));

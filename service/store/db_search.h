@@ -121,6 +121,7 @@ struct SearchHitState {
     std::vector<int64_t> fewListed;
     SearchHitSet scratchListed; // the same for an uncached list
     SearchFolderSets folderSets;
+    std::vector<int64_t>* collecting = nullptr; // where `cv_search_collect` puts ids
     bool functionReady = false;
 };
 
