@@ -3,9 +3,11 @@
 // memory use.
 //
 //   db_bench [--sizes 100000,1000000] [--dir PATH] [--reuse] [--repeat N] [--store-letters N] [--open-only]
+//            [--search-only]
 //
 // --open-only: only the folder opening figures (count and first page in every
 // order and filter), on a store filled or reused.
+// --search-only: only the phrase search figures, on stores already built.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -449,6 +451,150 @@ void FolderOpening(Db& db, uint64_t size, int repeat)
     fmt::print("rss after folder opening: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
 }
 
+// The statements a phrase search ran before it walked folders in list order: every hit
+// read and sorted. The reference its figures are compared with, and the answer they must give.
+struct SqlAnswer {
+    uint32_t count = 0;
+    std::vector<uint32_t> page;
+};
+
+SqlAnswer ReadAndSortAllHits(Db& db, const std::shared_ptr<cv::LettersFilter>& filter, double& countMs, double& pageMs)
+{
+    using namespace cv::db::internal;
+    const auto join = std::make_shared<JoinForOrderModule>(filter);
+    const auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+                                                     std::make_shared<SearchModule>(filter));
+    SqlAnswer answer;
+    auto start = Clock::now();
+    auto count = GetStmt(db, "{};", {std::make_shared<SelectModule>(true, join, filter), where});
+    if (count->executeStep()) answer.count = static_cast<uint32_t>(count->getColumn(0).getInt64());
+    countMs = Ms(Clock::now() - start);
+    start = Clock::now();
+    auto page = GetStmt(db, "{};",
+                        {std::make_shared<SelectModule>(false, join, filter), where,
+                         std::make_shared<OrderModule>(filter), std::make_shared<LimitModule>(cv::LettersPack{0, 30})});
+    while (page->executeStep()) answer.page.push_back(static_cast<uint32_t>(page->getColumn("id").getInt64()));
+    pageMs = Ms(Clock::now() - start);
+    return answer;
+}
+
+std::vector<uint32_t> PageIds(const std::vector<cv::db::DbLetterRow>& rows)
+{
+    std::vector<uint32_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+// Phrase searches in every order and filter of the list, as the list asks them (count, then
+// the first page, through the cache) and uncached, against the statements that read and
+// sort every hit.
+// `db` searches; `writer`, another connection, commits a change before each search of the
+// "after a write" figures, so that nothing the searching connection kept is reused.
+bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
+{
+    const std::string prefix = fmt::format("db {} letters ", size);
+    bool same = true;
+    struct SearchCase {
+        const char* kind;
+        const char* phrase;
+        uint32_t folder;
+    };
+    for (const SearchCase& c :
+         {SearchCase{"selective", "турбины", 1}, SearchCase{"common", "отчёт", 1}, SearchCase{"common", "отчёт", 6},
+          SearchCase{"two words", "поставке оборудования", 1}}) {
+        fmt::print("\nsearch '{}' in folder {}, best of {} [ms]\n", c.phrase, c.folder, repeat);
+        fmt::print("{:<16} {:>4} {:>6} | {:>7} | {:>8} {:>8} {:>8} | {:>8} {:>8} | {:>8} {:>8} {:>8}\n", "order", "dir",
+                   "filter", "hits", "count", "page 30", "sum", "list sum", "uncached", "sql count", "sql page",
+                   "sql sum");
+        double worstList = 0, worstListSql = 0, worstDirect = 0, worstDirectSql = 0;
+        double newestCount = 0, newestPage = 0, newestSql = 0;
+        for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
+            for (uint32_t orderBy : {0u, 1u, 2u, 4u, 8u, 16u, 32u}) {
+                for (bool ascending : {false, true}) {
+                    auto direct = Filter(c.folder, orderBy, ascending, false, c.phrase);
+                    auto cached = Filter(c.folder, orderBy, ascending, true, c.phrase);
+                    direct->filterBy = filterBy;
+                    cached->filterBy = filterBy;
+                    double sqlCount = 0, sqlPage = 0;
+                    const SqlAnswer sql = ReadAndSortAllHits(db, direct, sqlCount, sqlPage);
+                    uint32_t hits = 0;
+                    std::vector<uint32_t> page;
+                    // As the list asks: a new filter's count builds the cache, the first page reads it.
+                    double count = 1e300, firstPage = 1e300, listSum = 1e300;
+                    for (int i = 0; i < repeat; ++i) {
+                        cv::db::DbSearch::ResetCache(db);
+                        const auto t0 = Clock::now();
+                        hits = db.GetLettersCount(cached);
+                        const auto t1 = Clock::now();
+                        page = PageIds(db.GetLetters(cached, cv::LettersPack{0, 30}));
+                        const auto t2 = Clock::now();
+                        count = std::min(count, Ms(t1 - t0));
+                        firstPage = std::min(firstPage, Ms(t2 - t1));
+                        listSum = std::min(listSum, Ms(t2 - t0));
+                    }
+                    uint32_t directHits = 0;
+                    std::vector<uint32_t> directPage;
+                    const double uncached = Time(repeat, [&] {
+                        directHits = db.GetLettersCount(direct);
+                        directPage = PageIds(db.GetLetters(direct, cv::LettersPack{0, 30}));
+                    });
+                    const bool match =
+                        hits == sql.count && directHits == sql.count && page == sql.page && directPage == sql.page;
+                    same = same && match;
+                    fmt::print("{:<16} {:>4} {:>6} | {:>7} | {:>8.2f} {:>8.2f} {:>8.2f} | {:>8.2f} {:>8.2f} | {:>8.2f} "
+                               "{:>8.2f} {:>8.2f}{}\n",
+                               OrderName(orderBy), ascending ? "asc" : "desc", filterBy, hits, count, firstPage,
+                               count + firstPage, listSum, uncached, sqlCount, sqlPage, sqlCount + sqlPage,
+                               match ? "" : "  (differs from the sql!)");
+                    if (listSum > worstList) {
+                        worstList = listSum;
+                        worstListSql = sqlCount + sqlPage;
+                    }
+                    if (uncached > worstDirect) {
+                        worstDirect = uncached;
+                        worstDirectSql = sqlCount + sqlPage;
+                    }
+                    if (filterBy == 0 && orderBy == 0 && !ascending) {
+                        newestCount = count;
+                        newestPage = firstPage;
+                        newestSql = sqlCount + sqlPage;
+                    }
+                }
+            }
+        }
+        // Newest first again, each search after a commit of another connection.
+        double afterWrite = 1e300;
+        for (int i = 0; i < repeat; ++i) {
+            writer.Exec(fmt::format("INSERT OR REPLACE INTO params( key, value ) VALUES( 'bench.touch', {} );", i));
+            cv::db::DbSearch::ResetCache(db);
+            auto cached = Filter(c.folder, 0, false, true, c.phrase);
+            afterWrite = std::min(afterWrite, Time(1, [&] {
+                                      db.GetLettersCount(cached);
+                                      db.GetLetters(cached, cv::LettersPack{0, 30});
+                                  }));
+        }
+        fmt::print("newest first, count + page 30 after a write: {:.2f} ms\n", afterWrite);
+        const std::string name =
+            fmt::format("{}search {} '{}'{} ", prefix, c.kind, c.phrase, c.folder == 1 ? "" : " user folder");
+        Figure(name + "newest first count+page after a write", afterWrite, "ms");
+        Figure(name + "newest first after a write ratio to sql", afterWrite / newestSql, "x");
+        Figure(name + "newest first count", newestCount, "ms");
+        Figure(name + "newest first page 30", newestPage, "ms");
+        Figure(name + "newest first count+page", newestCount + newestPage, "ms");
+        Figure(name + "newest first sql (all hits sorted)", newestSql, "ms");
+        Figure(name + "newest first ratio to sql", (newestCount + newestPage) / newestSql, "x");
+        Figure(name + "count+page worst order/filter", worstList, "ms");
+        Figure(name + "count+page worst order/filter sql", worstListSql, "ms");
+        Figure(name + "count+page worst order/filter ratio to sql", worstList / worstListSql, "x");
+        Figure(name + "uncached count+page worst order/filter", worstDirect, "ms");
+        Figure(name + "uncached count+page worst order/filter ratio to sql", worstDirect / worstDirectSql, "x");
+    }
+    cv::db::DbSearch::ResetCache(db);
+    fmt::print("rss after searches: {} MiB (peak {} MiB)\n", CurrentRssKb() / 1024, MaxRssKb() / 1024);
+    if (!same) fmt::print("SEARCH ANSWERS DIFFER FROM THE SQL\n");
+    return same;
+}
+
 // Letters committed one at a time, as the service saves them: what a commit's sync costs.
 void SingleCommits(Db& db, uint64_t size, int count)
 {
@@ -639,6 +785,7 @@ int main(int argc, char** argv)
     std::string dir = (std::filesystem::temp_directory_path() / "corvane_db_bench").string();
     bool reuse = false;
     bool openOnly = false;
+    bool searchOnly = false;
     int repeat = 3;
     size_t storeLetters = 20000;
     for (int i = 1; i < argc; ++i) {
@@ -658,6 +805,9 @@ int main(int argc, char** argv)
             reuse = true;
         } else if (arg == "--open-only") {
             openOnly = true;
+        } else if (arg == "--search-only") {
+            // Phrase searches alone, on stores already built (they write one parameter).
+            searchOnly = reuse = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--store-letters" && i + 1 < argc) {
@@ -665,15 +815,16 @@ int main(int argc, char** argv)
         } else {
             std::fprintf(stderr,
                          "usage: %s [--sizes N,N] [--dir PATH] [--reuse] [--repeat N] [--store-letters N] "
-                         "[--open-only]\n",
+                         "[--open-only] [--search-only]\n",
                          argv[0]);
             return 1;
         }
     }
     cv::SetLogLevel(cv::kLogLevelError);
+    bool searchesDiffer = false;
     std::filesystem::create_directories(dir);
     fmt::print("store directory: {}\n", dir);
-    if (!openOnly) {
+    if (!openOnly && !searchOnly) {
         StoreInsert(dir, storeLetters);
     }
     for (uint64_t size : sizes) {
@@ -703,9 +854,22 @@ int main(int argc, char** argv)
             Figure(fmt::format("db {} letters peak RSS", size), static_cast<double>(MaxRssKb()) / 1024.0, "MiB");
             continue;
         }
-        Report(db, size, rate, repeat);
-        FolderOpening(db, size, repeat);
-        SingleCommits(db, size, 300);
+        if (!searchOnly) {
+            Report(db, size, rate, repeat);
+            FolderOpening(db, size, repeat);
+        }
+        // Searches run on a read-only connection of their own, as the service runs them.
+        Db reader;
+        if (!reader.Open(path, true)) {
+            std::fprintf(stderr, "cannot open %s\n", path.c_str());
+            return 2;
+        }
+        if (!SearchReport(reader, db, size, repeat)) {
+            searchesDiffer = true;
+        }
+        if (!searchOnly) {
+            SingleCommits(db, size, 300);
+        }
     }
-    return 0;
+    return searchesDiffer ? 3 : 0;
 }

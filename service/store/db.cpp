@@ -254,6 +254,8 @@ void Db::CloseDatabase()
     // Statements go before their connection: it does not close while they exist.
     stmts_.clear();
     database_.reset();
+    // Its search function went with the connection.
+    searchCache_.hits.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -335,6 +337,9 @@ void Db::CreateLookupIndexes()
         "CREATE INDEX IF NOT EXISTS letters_folder_reg_type_idx ON letters( folder_id, LENGTH( reg_number ),"
         " reg_number, id, type );",
         "CREATE INDEX IF NOT EXISTS letters_folder_sender_type_idx ON letters( folder_id, sender_id, id, type );",
+        // A folder's unread letters without reading the others: the unread filter of a
+        // phrase search with many hits.
+        "CREATE INDEX IF NOT EXISTS letters_folder_type_idx ON letters( folder_id, type );",
     };
     for (const char* sql : kIndexes) {
         ExecRaw(sql);

@@ -107,11 +107,16 @@ using StmtFactory = std::function<StmtPtr()>;
 
 // The letter search's cache state of one connection: the temporary table lives
 // in the connection, so the filter it was built for lives beside it.
+struct SearchHitState;
+
 struct SearchCacheState {
     std::recursive_mutex lock;
     std::shared_ptr<const LettersFilter> filter;
     int64_t dataVersion = 0; // the file's data_version when the table was filled
     bool building = false;   // set while this connection fills the table
+    // The full-text hits of broad searches (see db_search.h); made on first use,
+    // dropped with the connection.
+    std::shared_ptr<SearchHitState> hits;
 };
 
 // Whether the file holds the letter sort keys as this build defines them,

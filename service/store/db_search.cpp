@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include "core/logger.h"
@@ -535,15 +536,11 @@ std::string SelectModule::GetSql() const
     return sql;
 }
 
-std::string SearchModule::GetSql() const
+std::string SearchModule::HitsSql() const
 {
-    if (!HasPhrase(*filter_)) {
-        return {};
-    }
     const uint32_t searchBy = filter_->searchBy;
     if (searchBy == 0) {
-        return fmt::format(" AND {}.{} IN ( {} )", "letters", "id",
-                           "SELECT ROWID FROM letters_search  WHERE letters_search MATCH ?");
+        return "SELECT ROWID FROM letters_search  WHERE letters_search MATCH ?";
     }
     if ((searchBy & ~kKnownSearchBits) != 0) {
         throw SQLite::Exception(fmt::format("Unknown search fields {}", searchBy));
@@ -558,12 +555,27 @@ std::string SearchModule::GetSql() const
             terms += " MATCH ?";
         }
     }
-    return fmt::format(" AND {}.{} IN ( {} {} )", "letters", "id", "SELECT ROWID FROM letters_search WHERE", terms);
+    return fmt::format("{} {}", "SELECT ROWID FROM letters_search WHERE", terms);
+}
+
+std::string SearchModule::GetSql() const
+{
+    if (ByHitSet()) {
+        return fmt::format(" AND cv_search_hit( {} )", hitColumn_);
+    }
+    if (ids_) {
+        // Ids the store gave, written as numbers.
+        return fmt::format(" AND {}.{} IN ( {} )", "letters", "id", fmt::join(*ids_, ", "));
+    }
+    if (!HasPhrase(*filter_)) {
+        return {};
+    }
+    return fmt::format(" AND {}.{} IN ( {} )", "letters", "id", HitsSql());
 }
 
 void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const
 {
-    if (!HasPhrase(*filter_)) {
+    if (ByHitSet() || ids_ || !HasPhrase(*filter_)) {
         return;
     }
     const std::string prepared = PrepareFtsPhrase(filter_->searchPhrase);
@@ -585,18 +597,14 @@ void SearchModule::BindStmt(SQLite::Statement& stmt, int& index) const
 std::string FilterModule::GetSql() const
 {
     std::string sql;
-    const bool phrase = HasPhrase(*filter_);
     if ((filter_->filterBy & kFilterByWithAttachments) != 0) {
         if (sortKeys_) {
             // "+": the order's index is walked, not the class index.
             sql += fmt::format(" AND +{}.attached = 1", sort_keys::kTable);
-        } else if (!phrase) {
-            // Looked up per letter met on the order's index: the list of
-            // every attached letter is not built first.
-            sql += " AND EXISTS( SELECT 1 FROM attachments WHERE attachments.letter_id = letters.id )";
         } else {
-            sql +=
-                fmt::format(" AND {0}.{1} IN ( SELECT {2}.{3} FROM {2} )", "letters", "id", "attachments", "letter_id");
+            // Looked up per letter met on the walk: the list of every
+            // attached letter is not built first.
+            sql += " AND EXISTS( SELECT 1 FROM attachments WHERE attachments.letter_id = letters.id )";
         }
     }
     if ((filter_->filterBy & kFilterByUnread) != 0) {
@@ -616,11 +624,16 @@ std::string WhereModule::GetSql() const
     if (sortKeys_) {
         // The keys' folder is the letter's (triggers keep it so); the receiver
         // order lists only letters with a search row, as the join with the
-        // search table does.
+        // search table does. A hit is looked up before the letter is read.
         return fmt::format("WHERE {0}.folder_id = {1}{2}", sort_keys::kTable, filter_->folderId,
                            OrderByOf(*filter_) == kOrderByReceiver
                                ? fmt::format(" AND {}.in_search = 1", sort_keys::kTable)
                                : std::string()) +
+               search_->GetSql() + filterModule_->GetSql();
+    }
+    if (search_->ByHitSet()) {
+        // Looked up first, on the index's own row id: only hits read their letter.
+        return fmt::format("WHERE {}.{} = {}", "letters", "folder_id", filter_->folderId) + search_->GetSql() +
                filterModule_->GetSql();
     }
     // With a phrase the letters are reached through the full-text hits by id;
@@ -699,6 +712,314 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
             std::make_shared<OrderModule>(filter, sortKeys, uniqueNames)};
 }
 
+// Up to this many full-text hits a search reads and sorts its hits; beyond, it walks the
+// folder in list order (reading a hit costs its letter's page, a step of the walk an index
+// entry and a look into the hit set).
+constexpr size_t kWalkHits = 2000;
+
+SearchHitState& HitState(Db& db)
+{
+    SearchCacheState& cache = db.GetSearchCache();
+    if (!cache.hits) {
+        cache.hits = std::make_shared<SearchHitState>();
+    }
+    return *cache.hits;
+}
+
+void IsSearchHit(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* cache = static_cast<const SearchCacheState*>(sqlite3_user_data(context));
+    const SearchHitSet* set = cache->hits ? cache->hits->active : nullptr;
+    const bool hit = set != nullptr && sqlite3_value_type(values[0]) == SQLITE_INTEGER &&
+                     set->Contains(sqlite3_value_int64(values[0]));
+    sqlite3_result_int(context, hit ? 1 : 0);
+}
+
+// An aggregate that gathers its argument of every row: a folder's ids without a step of the
+// statement per letter.
+void CollectStep(sqlite3_context* context, int, sqlite3_value** values)
+{
+    const auto* cache = static_cast<const SearchCacheState*>(sqlite3_user_data(context));
+    if (cache->hits && cache->hits->collecting != nullptr && sqlite3_value_type(values[0]) == SQLITE_INTEGER) {
+        cache->hits->collecting->push_back(sqlite3_value_int64(values[0]));
+    }
+}
+
+void CollectFinal(sqlite3_context* context)
+{
+    sqlite3_result_null(context);
+}
+
+// Makes `cv_search_hit` and `cv_search_collect` known to the connection, once.
+void EnsureHitFunction(Db& db)
+{
+    SearchHitState& state = HitState(db);
+    if (state.functionReady) {
+        return;
+    }
+    int rc =
+        sqlite3_create_function_v2(db.GetDatabase().getHandle(), "cv_search_hit", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   &db.GetSearchCache(), &IsSearchHit, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_create_function_v2(db.GetDatabase().getHandle(), "cv_search_collect", 1,
+                                        SQLITE_UTF8 | SQLITE_DIRECTONLY, &db.GetSearchCache(), nullptr, &CollectStep,
+                                        &CollectFinal, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        throw SQLite::Exception(db.GetDatabase().getHandle(), rc);
+    }
+    state.functionReady = true;
+}
+
+// Reads the phrase's full-text hits into `set`; returns how many there are.
+// The first column of every row of `sql`: ids, read straight from the engine (a phrase's hits
+// may be a hundred thousand). `phrase`, when given, is bound to every parameter.
+std::vector<int64_t> ReadIds(Db& db, const std::string& sql, const std::string* phrase = nullptr)
+{
+    sqlite3* handle = db.GetDatabase().getHandle();
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
+    if (rc != SQLITE_OK) {
+        throw SQLite::Exception(handle, rc);
+    }
+    for (int i = 1; phrase != nullptr && i <= sqlite3_bind_parameter_count(raw); ++i) {
+        rc = sqlite3_bind_text(raw, i, phrase->data(), static_cast<int>(phrase->size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) {
+            throw SQLite::Exception(handle, rc);
+        }
+    }
+    std::vector<int64_t> ids;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        ids.push_back(sqlite3_column_int64(raw, 0));
+    }
+    if (rc != SQLITE_DONE) {
+        throw SQLite::Exception(handle, rc);
+    }
+    return ids;
+}
+
+size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, SearchHitSet& set)
+{
+    const std::string sql = internal::SearchModule(filter).HitsSql();
+    const std::string prepared = PrepareFtsPhrase(filter->searchPhrase);
+    LOG_VERBOSE("FTS prepared search phrase: '{}' -> '{}'", filter->searchPhrase, prepared);
+    LOG_VERBOSE("Search sql: '{}'", sql);
+    set.Assign(ReadIds(db, sql, &prepared));
+    return set.Size();
+}
+
+// `select` is "SELECT {} FROM ..." with the letter's id to gather, `column`, as the placeholder.
+SearchHitSet ReadSet(Db& db, const std::string& select, const char* column = "letters.id")
+{
+    SearchHitState& state = HitState(db);
+    std::vector<int64_t> ids;
+    state.collecting = &ids;
+    try {
+        ReadIds(db, fmt::format(fmt::runtime(select), fmt::format("cv_search_collect( {} )", column)));
+    } catch (...) {
+        state.collecting = nullptr;
+        throw;
+    }
+    state.collecting = nullptr;
+    SearchHitSet set;
+    set.Assign(std::move(ids));
+    return set;
+}
+
+// The folder's sets for `filter`, read again when the store changed; none on a connection
+// that writes (its own writes leave the data version as it is) or when a set is not bits.
+const SearchFolderSets* FolderSets(Db& db, const LettersFilter& filter)
+{
+    if (sqlite3_db_readonly(db.GetDatabase().getHandle(), "main") != 1) {
+        return nullptr;
+    }
+    EnsureHitFunction(db);
+    SearchFolderSets& sets = HitState(db).folderSets;
+    const int64_t version = DataVersion(db);
+    if (sets.version != version) {
+        sets = SearchFolderSets();
+    }
+    if (sets.version != version || sets.folder != filter.folderId) {
+        const SearchHitSet* attachments = sets.withAttachments ? &*sets.withAttachments : nullptr;
+        std::optional<SearchHitSet> kept = attachments ? std::optional<SearchHitSet>(*attachments) : std::nullopt;
+        sets = SearchFolderSets();
+        sets.withAttachments = std::move(kept);
+        sets.letters =
+            ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {};", filter.folderId));
+        sets.folder = filter.folderId;
+        sets.version = version;
+    }
+    if ((filter.filterBy & kFilterByUnread) != 0 && !sets.unread) {
+        sets.unread = ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {} AND "
+                                              "(letters.type = 1 OR letters.type = 6);",
+                                              filter.folderId));
+    }
+    if ((filter.filterBy & kFilterByWithAttachments) != 0 && !sets.withAttachments) {
+        sets.withAttachments = ReadSet(db, "SELECT {} FROM attachments;", "attachments.letter_id");
+    }
+    if (OrderByOf(filter) == kOrderBySender && !sets.unknownSender) {
+        // The sender order lists only letters whose sender is a contact.
+        sets.unknownSender = ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {} "
+                                                     "AND letters.sender_id NOT IN ( SELECT contacts.id FROM "
+                                                     "contacts );",
+                                                     filter.folderId));
+    }
+    for (const SearchHitSet* set :
+         {&sets.letters, sets.unread ? &*sets.unread : nullptr, sets.withAttachments ? &*sets.withAttachments : nullptr,
+          sets.unknownSender ? &*sets.unknownSender : nullptr}) {
+        if (set != nullptr && !set->IsBits()) {
+            return nullptr;
+        }
+    }
+    return &sets;
+}
+
+// The hits that are the folder's letters passing the filter, from the folder's sets.
+std::vector<int64_t> ListFromSets(const SearchFolderSets& sets, const LettersFilter& filter, const SearchHitSet& hits)
+{
+    const auto word = [](const std::vector<uint64_t>& bits, size_t i) { return i < bits.size() ? bits[i] : 0; };
+    const std::vector<uint64_t>& found = hits.Bits();
+    const bool unread = (filter.filterBy & kFilterByUnread) != 0;
+    const bool attachments = (filter.filterBy & kFilterByWithAttachments) != 0;
+    const bool sender = OrderByOf(filter) == kOrderBySender;
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < found.size(); ++i) {
+        uint64_t bits = found[i] & word(sets.letters.Bits(), i);
+        if (bits != 0 && unread) {
+            bits &= word(sets.unread->Bits(), i);
+        }
+        if (bits != 0 && attachments) {
+            bits &= word(sets.withAttachments->Bits(), i);
+        }
+        if (bits != 0 && sender) {
+            bits &= ~word(sets.unknownSender->Bits(), i);
+        }
+        while (bits != 0) {
+            const int bit = __builtin_ctzll(bits);
+            ids.push_back(static_cast<int64_t>(i * 64 + static_cast<size_t>(bit)));
+            bits &= bits - 1;
+        }
+    }
+    return ids;
+}
+
+// The filter's list without its phrase: walked by the folder's indexes in list order.
+std::shared_ptr<const LettersFilter> WithoutPhrase(const LettersFilter& filter)
+{
+    auto plain = std::make_shared<LettersFilter>(filter);
+    plain->searchPhrase.clear();
+    return plain;
+}
+
+// Modules of the walk: the folder's list in its order, each letter looked up in the active
+// hit set.
+internal::Modules WalkModules(Db& db, const LettersFilter& filter)
+{
+    using namespace internal;
+    const auto plain = WithoutPhrase(filter);
+    const bool sortKeys = UsesSortKeys(db, *plain);
+    auto join = std::make_shared<JoinForOrderModule>(plain, sortKeys);
+    auto search = std::make_shared<SearchModule>(plain, sortKeys ? fmt::format("{}.letter_id", sort_keys::kTable)
+                                                                 : std::string("letters.id"));
+    auto where =
+        std::make_shared<WhereModule>(plain, std::make_shared<FilterModule>(plain, sortKeys), search, sortKeys);
+    return {std::make_shared<SelectModule>(false, join, plain), where, std::make_shared<OrderModule>(plain, sortKeys)};
+}
+
+// The count of the walk's letters, on the folder's indexes in any order. A hit always has its
+// search row, so the receiver order's join with them drops none; the sender order's join
+// drops the letters of unknown senders.
+std::unique_ptr<SQLite::Statement> FolderHitsStmt(Db& db, const LettersFilter& filter, const SearchHitSet& set,
+                                                  const char* what)
+{
+    const auto plain = WithoutPhrase(filter);
+    std::string sql = fmt::format("SELECT {} FROM letters WHERE letters.folder_id = {} AND cv_search_hit( "
+                                  "letters.id ){}",
+                                  what, filter.folderId, internal::FilterModule(plain).GetSql());
+    if (OrderByOf(filter) == kOrderBySender) {
+        sql += " AND EXISTS ( SELECT 1 FROM contacts WHERE contacts.id = letters.sender_id )";
+    }
+    HitState(db).active = &set;
+    LOG_VERBOSE("Search sql: '{}'", sql);
+    return std::make_unique<SQLite::Statement>(db.GetDatabase(), sql + ";");
+}
+
+uint64_t WalkCount(Db& db, const LettersFilter& filter, const SearchHitSet& set)
+{
+    if (set.IsBits()) {
+        if (const SearchFolderSets* sets = FolderSets(db, filter)) {
+            return ListFromSets(*sets, filter, set).size();
+        }
+    }
+    auto stmt = FolderHitsStmt(db, filter, set, "COUNT(*)");
+    return stmt->executeStep() ? static_cast<uint64_t>(stmt->getColumn(0).getInt64()) : 0;
+}
+
+// Finds the cached filter's letters (its count): its pages then walk only them.
+void ListCachedHits(Db& db, const LettersFilter& filter)
+{
+    SearchHitState& state = HitState(db);
+    if (state.count) {
+        return;
+    }
+    std::vector<int64_t> ids;
+    const SearchFolderSets* sets = state.cached.IsBits() ? FolderSets(db, filter) : nullptr;
+    if (sets != nullptr) {
+        ids = ListFromSets(*sets, filter, state.cached);
+    } else {
+        auto stmt = FolderHitsStmt(db, filter, state.cached, "letters.id");
+        while (stmt->executeStep()) {
+            ids.push_back(stmt->getColumn(0).getInt64());
+        }
+    }
+    state.count = ids.size();
+    state.fewListed = ids.size() <= kWalkHits ? ids : std::vector<int64_t>();
+    state.listed.Assign(std::move(ids));
+}
+
+std::unique_ptr<SQLite::Statement> CountStmt(Db& db, uint64_t count)
+{
+    return std::make_unique<SQLite::Statement>(db.GetDatabase(), fmt::format("SELECT {};", count));
+}
+
+// Whether the cache holds `filter` as a walked search.
+bool WalkedCacheHolds(Db& db, DbSearch& search, const LettersFilter& filter)
+{
+    const SearchCacheState& cache = db.GetSearchCache();
+    return filter.cache && HasPhrase(filter) && cache.hits && cache.hits->walked && search.IsCacheExist(db, filter);
+}
+
+// For a phrase with many hits: reads them into the hit set of the cache (a cached filter)
+// or the scratch set and returns that set; none when the phrase finds few, for the
+// statements that read and sort the hits.
+const SearchHitSet* PrepareWalk(Db& db, const std::shared_ptr<const LettersFilter>& filter)
+{
+    if (!HasPhrase(*filter)) {
+        return nullptr;
+    }
+    EnsureHitFunction(db);
+    SearchCacheState& cache = db.GetSearchCache();
+    SearchHitState& state = HitState(db);
+    if (!filter->cache) {
+        return CollectHits(db, filter, state.scratch) > kWalkHits ? &state.scratch : nullptr;
+    }
+    // Taken before the hits are read: a write in between makes the cache stale, never wrong.
+    const int64_t version = DataVersion(db);
+    cache.filter.reset();
+    state.walked = false;
+    state.count.reset();
+    state.fewListed.clear();
+    if (CollectHits(db, filter, state.cached) <= kWalkHits) {
+        return nullptr;
+    }
+    cache.filter = std::make_shared<const LettersFilter>(*filter);
+    cache.dataVersion = version;
+    state.walked = true;
+    LOG_VERBOSE("Search cache created");
+    return &state.cached;
+}
+
 } // namespace
 
 std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter)
@@ -707,6 +1028,18 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
     CheckPhrase(*filter);
     if (UsesCounts(db, *filter)) {
         return std::make_unique<SQLite::Statement>(db.GetDatabase(), CountsSql(*filter));
+    }
+    const bool walkedCache = WalkedCacheHolds(db, *this, *filter);
+    const SearchHitSet* set = nullptr;
+    if (!walkedCache && (!filter->cache || !IsCacheExist(db, *filter))) {
+        set = PrepareWalk(db, filter);
+    }
+    if (filter->cache && (walkedCache || set != nullptr)) {
+        ListCachedHits(db, *filter);
+        return CountStmt(db, *HitState(db).count);
+    }
+    if (set != nullptr) {
+        return CountStmt(db, WalkCount(db, *filter, *set));
     }
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
@@ -730,6 +1063,44 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
     using namespace internal;
     CheckPhrase(*filter);
     const auto limit = std::make_shared<LimitModule>(pack);
+    const bool walkedCache = WalkedCacheHolds(db, *this, *filter);
+    const SearchHitSet* walk = nullptr;
+    if (!walkedCache && (!filter->cache || !IsCacheExist(db, *filter))) {
+        walk = PrepareWalk(db, filter);
+    }
+    // Few letters: read by id and sorted, as few hits are.
+    const auto readById = [&](std::vector<int64_t> ids) {
+        auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
+                                                   std::make_shared<SearchModule>(filter, std::move(ids)));
+        return GetStmt(db, "{};",
+                       {std::make_shared<SelectModule>(false, std::make_shared<JoinForOrderModule>(filter), filter),
+                        where, std::make_shared<OrderModule>(filter), limit});
+    };
+    if (filter->cache && (walkedCache || walk != nullptr)) {
+        ListCachedHits(db, *filter);
+        SearchHitState& state = HitState(db);
+        walk = &state.listed;
+        if (*state.count <= kWalkHits) {
+            return readById(state.fewListed);
+        }
+    } else if (walk != nullptr && walk->IsBits()) {
+        // Uncached: the folder's kept sets, when there are, narrow the walk the same way.
+        if (const SearchFolderSets* sets = FolderSets(db, *filter)) {
+            std::vector<int64_t> ids = ListFromSets(*sets, *filter, *walk);
+            if (ids.size() <= kWalkHits) {
+                return readById(std::move(ids));
+            }
+            SearchHitState& state = HitState(db);
+            state.scratchListed.Assign(std::move(ids));
+            walk = &state.scratchListed;
+        }
+    }
+    if (walk != nullptr) {
+        Modules modules = WalkModules(db, *filter);
+        modules.push_back(limit);
+        HitState(db).active = walk;
+        return GetStmt(db, "{};", modules);
+    }
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
@@ -758,6 +1129,9 @@ bool DbSearch::CreateCache(Db& db, const StmtBuilder& builder, const std::shared
         ~Building() { state.building = false; }
         SearchCacheState& state;
     } building(cache);
+    if (cache.hits) {
+        cache.hits->walked = false;
+    }
 
     DbSavepoint savepoint(db, "CreateCache");
     try {
@@ -807,6 +1181,41 @@ bool DbSearch::IsCacheExist(Db& db, const LettersFilter& filter)
     }
     LOG_VERBOSE("Search cache exists: {}", exists);
     return exists;
+}
+
+void SearchHitSet::Assign(std::vector<int64_t> ids)
+{
+    if (!std::is_sorted(ids.begin(), ids.end())) {
+        std::sort(ids.begin(), ids.end());
+    }
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    size_ = ids.size();
+    bits_.clear();
+    // A bit per id costs an eighth of a byte per letter of the store; far larger ids (never
+    // given by the store, which numbers its rows) keep the sorted list.
+    constexpr int64_t kMaxBitId = int64_t{1} << 26;
+    if (ids.empty() || (ids.front() >= 0 && ids.back() < kMaxBitId)) {
+        bits_.assign(ids.empty() ? 0 : static_cast<size_t>(ids.back() / 64 + 1), 0);
+        for (const int64_t id : ids) {
+            bits_[static_cast<size_t>(id / 64)] |= uint64_t{1} << (id % 64);
+        }
+        ids_.clear();
+        ids_.shrink_to_fit();
+        return;
+    }
+    bits_.shrink_to_fit();
+    ids_ = std::move(ids);
+}
+
+bool SearchHitSet::Contains(int64_t id) const
+{
+    if (!ids_.empty()) {
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    if (id < 0 || static_cast<size_t>(id / 64) >= bits_.size()) {
+        return false;
+    }
+    return (bits_[static_cast<size_t>(id / 64)] >> (id % 64) & 1) != 0;
 }
 
 void DbSearch::ResetCache(Db& db)

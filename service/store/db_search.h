@@ -75,6 +75,56 @@ private:
 
 bool IsJoinOrderBy(uint32_t orderBy);
 
+// Letter ids found by the full-text index for one phrase.
+class SearchHitSet {
+public:
+    // `ids` in any order, repeats allowed.
+    void Assign(std::vector<int64_t> ids);
+    bool Contains(int64_t id) const;
+    size_t Size() const { return size_; }
+    // Held as a bit per id (bit `id % 64` of word `id / 64`), not as a list.
+    bool IsBits() const { return ids_.empty(); }
+    const std::vector<uint64_t>& Bits() const { return bits_; }
+
+private:
+    // A bit per id while ids are small (they are row ids), else the sorted ids.
+    std::vector<uint64_t> bits_;
+    std::vector<int64_t> ids_;
+    size_t size_ = 0;
+};
+
+// A search with many hits lists a folder by walking it in list order and keeping the
+// letters that `cv_search_hit` finds in a hit set, instead of reading and sorting every
+// hit; its count looks at the folder's index alone. The connection's cache then holds
+// the hit set (and the count once asked) rather than a table of rows.
+// The letters of one folder, and those of each filter, as hit sets: on a connection that only
+// reads, kept while nobody writes to the store, so that the next search in the folder reads
+// only the full-text index.
+struct SearchFolderSets {
+    int64_t version = -1; // the file's data_version they were read at
+    uint32_t folder = 0;
+    SearchHitSet letters;
+    std::optional<SearchHitSet> unread;
+    std::optional<SearchHitSet> unknownSender;
+    std::optional<SearchHitSet> withAttachments; // of every folder
+};
+
+struct SearchHitState {
+    SearchHitSet cached;  // of the cache's filter, when `walked`
+    SearchHitSet scratch; // of the last uncached search
+    const SearchHitSet* active = nullptr;
+    bool walked = false;
+    // The cache's filter's letters, found once its count is asked: its list walks only them,
+    // and when they are few, reads and sorts them by id.
+    std::optional<uint64_t> count;
+    SearchHitSet listed;
+    std::vector<int64_t> fewListed;
+    SearchHitSet scratchListed; // the same for an uncached list
+    SearchFolderSets folderSets;
+    std::vector<int64_t>* collecting = nullptr; // where `cv_search_collect` puts ids
+    bool functionReady = false;
+};
+
 namespace internal {
 
 // One fragment of a letters query.
@@ -131,12 +181,24 @@ private:
 
 class SearchModule : public SqlModule {
 public:
-    explicit SearchModule(Filter filter) : filter_(std::move(filter)) {}
+    // With `hitColumn`, the letter whose id is in that column is looked up in the
+    // connection's active hit set instead of the full-text index.
+    explicit SearchModule(Filter filter, std::string hitColumn = {})
+        : filter_(std::move(filter)), hitColumn_(std::move(hitColumn))
+    {
+    }
+    // The letters are those of `ids`, already found.
+    SearchModule(Filter filter, std::vector<int64_t> ids) : filter_(std::move(filter)), ids_(std::move(ids)) {}
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement& stmt, int& index) const override;
+    bool ByHitSet() const { return !hitColumn_.empty(); }
+    // The full-text query alone: the ids of the letters the phrase finds.
+    std::string HitsSql() const;
 
 private:
     Filter filter_;
+    std::string hitColumn_;
+    std::optional<std::vector<int64_t>> ids_;
 };
 
 class FilterModule : public SqlModule {
