@@ -250,6 +250,25 @@ TEST_F(MigrationTest, CancelledRunClearsTheStoreAndCanBeRunAgain)
     EXPECT_EQ(file.Check(), "ok");
 }
 
+// A run cut short after its letters were saved (their search rows waiting for the receipts)
+// must not leave the store holding back the rows of the letters that come later.
+TEST_F(MigrationTest, LettersSavedAfterACancelledRunAreSearchable)
+{
+    test::GenerateOldStorage({in_.str(), 300, 5});
+    auto manager = std::make_shared<MigrationManager>(GetSelfContactFromVpn);
+    const auto store = OpenOutput(out_.path());
+    manager->SetStorages(std::make_shared<OldVersionStorage>(in_.str()), store);
+    manager->SetCallback(callback_);
+    callback_->onProgress = [&](uint32_t tag, uint32_t done) {
+        if (tag == 4 && done == 50) manager->Cancel();
+    };
+    ASSERT_EQ(manager->Run(), corvane_api::MIGRATION_CANCELLED);
+    SaveOneLetter(store);
+    StoreFile file(out_.path());
+    ASSERT_EQ(file.Letters(), 1);
+    EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters_search WHERE rowid = ( SELECT id FROM letters )"), 1);
+}
+
 TEST_F(MigrationTest, CancelFlagIsSetOnceAndDroppedWhenTheNextRunIsPrepared)
 {
     test::GenerateOldStorage({in_.str(), 10, 5});
