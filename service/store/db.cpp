@@ -1381,19 +1381,21 @@ void Db::EndDeferredSearch()
     Exec(kDropKeptSearch);
 }
 
-bool Db::ChangeKeptSearchRow(uint32_t letterId, const std::string& sql)
+bool Db::KeepIndexedSearchRow(uint32_t letterId)
 {
     try {
         auto keep = CreateStmtWithBind(kKeepIndexedSearch, letterId)();
-        if (Exec(*keep) == -1) {
-            return false;
-        }
+        return Exec(*keep) != -1;
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
         return false;
     }
+}
+
+bool Db::ChangeKeptSearchRow(uint32_t letterId, const std::string& sql)
+{
     // Fails like the index's update when the letter has no row there either.
-    return ExecSingleStmt(CreateStmtWithBind(sql, letterId, letterId));
+    return KeepIndexedSearchRow(letterId) && ExecSingleStmt(CreateStmtWithBind(sql, letterId, letterId));
 }
 
 bool Db::IsPostponed(uint32_t letterId) const
@@ -1454,16 +1456,8 @@ bool Db::WriteLetterSearch(uint32_t letterId, bool added, bool receivers, bool a
             // The flush drops a row left behind at this id.
             return ExecSingleStmt(CreateStmtWithBind(kKeepSearchRow, letterId, receivers, attachments));
         }
-        try {
-            auto keep = CreateStmtWithBind(kKeepIndexedSearch, letterId)();
-            if (Exec(*keep) == -1) {
-                return false;
-            }
-        } catch (const SQLite::Exception& e) {
-            LOG_ERROR("SQL stmt exec preparation failed: {} (sql: {})", e.what(), e.getErrorStr());
-            return false;
-        }
-        return ExecSingleStmt(CreateStmtWithBind(kRefreshKeptSearchRow, letterId, receivers, attachments));
+        return KeepIndexedSearchRow(letterId) &&
+               ExecSingleStmt(CreateStmtWithBind(kRefreshKeptSearchRow, letterId, receivers, attachments));
     }
     if (added) {
         return DropLeftSearchRow(letterId) &&

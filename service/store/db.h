@@ -306,6 +306,8 @@ private:
     // A search row change kept aside while deferred; `sql` changes the kept row of `letterId`,
     // first copied from the index when none is kept yet.
     bool ChangeKeptSearchRow(uint32_t letterId, const std::string& sql);
+    // Copies the index's row of the letter aside, unless one is kept already.
+    bool KeepIndexedSearchRow(uint32_t letterId);
     // Sets one column of the search rows of the letters (of those kept aside while deferred) to
     // `value`, an expression of the letter's id written as "{id}".
     bool RefreshSearchColumn(const std::set<uint32_t>& letterIds, const char* column, const std::string& value);
