@@ -83,12 +83,13 @@ std::uint8_t Call(const char* method, std::uint64_t request_length, const std::u
     // Stopping must not start a service only to stop it, nor bring back the
     // one it has just stopped.
     const bool may_start = kStopCore != method;
-    auto channel = ServiceLink::Instance().Connect(may_start);
+    std::string address;
+    auto channel = ServiceLink::Instance().Connect(may_start, &address);
     if (!channel) {
         if (may_start) corvane_bridge::LogError(std::string("Call ") + method + ": no service");
         return 0;
     }
-    if (may_start) EventDelivery::Instance().Follow(channel, kStreamOpenLimit);
+    if (may_start) EventDelivery::Instance().Follow(channel, address, kStreamOpenLimit);
 
     std::string reply;
     const auto timeout = std::chrono::milliseconds(corvane_bridge::GetTimeouts().call_ms.load());
@@ -101,8 +102,8 @@ std::uint8_t Call(const char* method, std::uint64_t request_length, const std::u
         // Only a reading call: the channel was connected when it was made (Connect
         // above), so any other call may have been carried out already.
         ServiceLink::Instance().Forget();
-        channel = ServiceLink::Instance().Connect(true);
-        if (channel) EventDelivery::Instance().Follow(channel, kStreamOpenLimit);
+        channel = ServiceLink::Instance().Connect(true, &address);
+        if (channel) EventDelivery::Instance().Follow(channel, address, kStreamOpenLimit);
         if (channel) status = corvane_bridge::UnaryCall(channel, path, bytes, &reply, timeout);
     }
     if (!status.ok()) {

@@ -87,20 +87,29 @@ void EventDelivery::Shutdown()
     StopThread(lock);
 }
 
-void EventDelivery::Follow(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds limit)
+void EventDelivery::Follow(const std::shared_ptr<grpc::Channel>& channel, const std::string& address,
+                           std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex_);
     // An open stream stays: the service it reached is the one answering, and a new stream in its
     // place would miss what is produced in between.
     if (!running_ || !channel || open_channel_ != nullptr || given_up_.lock() == channel) return;
-    // A stream on its way over another channel gives way, unless that channel has just reached
-    // the service too: it opens in a moment, and a second one would only replace it.
-    if (stream_channel_ != channel.get() &&
-        (stream_channel_ == nullptr || stream_channel_->GetState(false) != GRPC_CHANNEL_READY)) {
+    if (stream_channel_ != nullptr && !giving_way_ && stream_address_ == address) {
+        // On its way to the same address: it reaches the service the call has reached (its
+        // subscription may be there already), so it is not replaced, only kept from waiting out
+        // a back-off taken while the service was not yet there.
+        if (stream_channel_ != channel.get()) grpc::experimental::ChannelResetConnectionBackoff(stream_channel_);
+    } else if (stream_channel_ != channel.get() || giving_way_) {
+        // A stream on its way elsewhere (a service that is gone) gives way to one on this channel.
         wanted_ = channel;
-        if (stream_context_ != nullptr) stream_context_->TryCancel();
+        wanted_address_ = address;
+        if (stream_context_ != nullptr && !giving_way_) {
+            giving_way_ = true;
+            stream_context_->TryCancel();
+        }
         wake_.notify_all();
     }
+    // A stream that gives way never counts as open (see StreamOnce).
     if (!opened_.wait_for(lock, limit, [&] { return !running_ || open_channel_ != nullptr; })) {
         given_up_ = channel;
         LogError("Event stream did not open on the service in time");
@@ -112,6 +121,7 @@ void EventDelivery::StopThread(std::unique_lock<std::mutex>& lock)
     running_ = false;
     callback_ = nullptr;
     wanted_.reset(); // a later subscription asks for the current service afresh
+    wanted_address_.clear();
     opened_.notify_all();
     if (stream_context_ != nullptr) stream_context_->TryCancel();
     wake_.notify_all();
@@ -149,14 +159,15 @@ void EventDelivery::Run()
         // The stream never starts a service: the calls do that. It waits until
         // one answers at the address, or opens where a call has found one.
         std::shared_ptr<grpc::Channel> channel;
+        std::string address;
         {
             std::lock_guard lock(mutex_);
-            channel = std::move(wanted_);
-            wanted_.reset();
+            channel = wanted_;
+            address = wanted_address_;
         }
-        if (!channel) channel = ServiceLink::Instance().CurrentChannel();
+        if (!channel) channel = ServiceLink::Instance().CurrentChannel(&address);
         const auto opened = std::chrono::steady_clock::now();
-        if (channel) StreamOnce(channel);
+        if (channel) StreamOnce(channel, address);
 
         std::unique_lock lock(mutex_);
         if (!running_) return;
@@ -171,7 +182,7 @@ void EventDelivery::Run()
     }
 }
 
-void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
+void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel, const std::string& address)
 {
     grpc::ClientContext context;
     // Waits for a service to appear instead of failing while none runs.
@@ -180,8 +191,14 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
         std::lock_guard lock(mutex_);
         // A call has found the service elsewhere meanwhile: the next round opens there.
         if (!running_ || (wanted_ && wanted_ != channel)) return;
+        // This stream is what was asked for: left standing, the request would bring a second
+        // stream at once after this one ends, on a service that may be stopping.
+        wanted_.reset();
+        wanted_address_.clear();
         stream_context_ = &context;
         stream_channel_ = channel.get();
+        stream_address_ = address;
+        giving_way_ = false;
     }
 
     grpc::GenericStub stub(channel);
@@ -214,9 +231,14 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
     }
     if (open) {
         std::lock_guard lock(mutex_);
-        open_channel_ = channel.get();
-        given_up_.reset();
-        opened_.notify_all();
+        // Sent just before it was cancelled: it is ending, and the calls wait for its successor.
+        if (giving_way_) {
+            open = false;
+        } else {
+            open_channel_ = channel.get();
+            given_up_.reset();
+            opened_.notify_all();
+        }
     }
     while (open) {
         call->Read(&event_buffer, reinterpret_cast<void*>(kRead));
@@ -247,6 +269,8 @@ void EventDelivery::StreamOnce(const std::shared_ptr<grpc::Channel>& channel)
         std::lock_guard lock(mutex_);
         stream_context_ = nullptr;
         stream_channel_ = nullptr;
+        stream_address_.clear();
+        giving_way_ = false;
         open_channel_ = nullptr;
     }
     queue.Shutdown();

@@ -247,19 +247,21 @@ void ServiceLink::Forget()
     channel_.reset();
 }
 
-std::shared_ptr<grpc::Channel> ServiceLink::CurrentChannel()
+std::shared_ptr<grpc::Channel> ServiceLink::CurrentChannel(std::string* address)
 {
     std::lock_guard lock(mutex_);
     auto endpoint = ResolveEndpoint();
     if (!endpoint) return nullptr;
+    if (address != nullptr) *address = endpoint->address;
     return ChannelFor(endpoint->address);
 }
 
-std::shared_ptr<grpc::Channel> ServiceLink::Connect(bool may_start)
+std::shared_ptr<grpc::Channel> ServiceLink::Connect(bool may_start, std::string* address)
 {
     std::lock_guard lock(mutex_);
     auto endpoint = ResolveEndpoint();
     if (!endpoint) return nullptr;
+    if (address != nullptr) *address = endpoint->address;
     auto channel = ChannelFor(endpoint->address);
     if (channel->GetState(false) == GRPC_CHANNEL_READY) return channel;
 

@@ -46,14 +46,15 @@ public:
     // A channel to a service that answers its health check. When nothing
     // answers at the address and `may_start`, starts corvane_service from the
     // bridge's own directory and waits (bounded) until it serves. nullptr on failure.
-    std::shared_ptr<grpc::Channel> Connect(bool may_start);
+    // `address`, when given, receives the address the channel leads to.
+    std::shared_ptr<grpc::Channel> Connect(bool may_start, std::string* address = nullptr);
 
     // Lets go of the connection to a service that is stopping, so that it need
     // not wait for us to notice before it can end.
     void Forget();
 
     // The channel of the current address, without probing or starting anything.
-    std::shared_ptr<grpc::Channel> CurrentChannel();
+    std::shared_ptr<grpc::Channel> CurrentChannel(std::string* address = nullptr);
 
 private:
     std::shared_ptr<grpc::Channel> ChannelFor(const std::string& address); // mutex_ held

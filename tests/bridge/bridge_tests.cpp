@@ -923,6 +923,52 @@ TEST_F(BridgeTest, EventsReachTheCallbackInOrderAcrossRestarts)
     }
 }
 
+// A subscription made while a call is starting the service: the stream thread waits for the link
+// the call holds and reaches the new service together with the call. Once the stream the call
+// asked for is open, nothing of that request is left: when the service ends the stream, the next
+// one opens where the address now leads, after the usual pause, and never on the call's channel
+// at once (which, with a service that was stopping, held its stop and kept the stream from the
+// service that followed). Here the address moves to a server of the test's own meanwhile.
+TEST_F(BridgeTest, AStreamACallAskedForLeavesNoRequestBehind)
+{
+    ASSERT_TRUE(InitEvents());
+    const auto created = [&] { return Count(ServiceLog(), "created: "); };
+    fs::create_directories(WorkDir()); // where the bridge logs the start of a service
+    const auto spawned = [&] { return Count(ReadFile(WorkDir() / "corvane_api.log"), "[INFO] Started "); };
+    const std::string elsewhere = "unix:" + (root_ / "elsewhere.sock").string();
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto starting = std::async(std::launch::async, [] { return Call("GetWorkDir").result; });
+        // The call has started the service and waits, holding the link, until it serves.
+        ASSERT_TRUE(WaitFor([&] { return spawned() == round; }, 20s));
+        ASSERT_EQ(Bridge().subscribe(kLoopPort, kHandlerId, &PostingLoop::OnEvent), 1);
+        ASSERT_EQ(starting.get(), 1);
+        ASSERT_TRUE(WaitFor([&] { return created() == round; }, 20s)) << ServiceLog();
+
+        SetEnv("CORVANE_SERVICE_ADDRESS", elsewhere);
+        TestServer server(elsewhere);
+        ASSERT_TRUE(server.Running());
+        // The service ends the stream (as it does for an unsubscription) and keeps serving.
+        const std::string log = ServiceLog();
+        const auto at = log.rfind("Event reactor for handler ") + std::strlen("Event reactor for handler ");
+        corvane_api::UnsubscribeFromEventsRequest request;
+        request.set_handler_ptr(std::stoull(log.substr(at, log.find(' ', at) - at)));
+        auto stub =
+            corvane_api::CorvaneApiService::NewStub(grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext context;
+        google::protobuf::Empty empty;
+        ASSERT_TRUE(stub->UnsubscribeFromEventsViaFuncCallback(&context, request, &empty).ok());
+
+        ASSERT_TRUE(WaitFor([&] { return server.Service().manager.GetReactorsCount() == 1; }, 20s))
+            << "the stream went back to the service:\n"
+            << ServiceLog();
+        EXPECT_EQ(created(), round);
+        ASSERT_EQ(Bridge().unsubscribe(kHandlerId), 1); // the next round subscribes afresh
+        ::unsetenv("CORVANE_SERVICE_ADDRESS");
+        StopAndWaitEnded();
+    }
+}
+
 // A call that changes something may have been carried out when its connection broke: it is not
 // made again. One that only reads is.
 TEST_F(BridgeTest, OnlyReadingCallsAreMadeAgainAfterAnUnavailableAnswer)

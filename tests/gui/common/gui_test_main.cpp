@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 // An executable that defines this as true ends without the exit handlers in
-// sanitizer builds (see tests/gui/e2e).
+// sanitizer builds (see tests/gui/support/live_service.cpp).
 extern "C" __attribute__((weak)) const bool corvane_gui_test_skip_exit_handlers;
 
 int main(int argc, char** argv)

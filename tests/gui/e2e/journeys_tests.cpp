@@ -1335,9 +1335,3 @@ TEST(Journey, ClosingTheWindowAsksTheEditorFirstAndDismissingKeepsTheProgram)
 } // namespace cvgui
 
 #include "journeys_tests.moc"
-
-// Under the sanitizers the journeys check memory errors but end without the leak check: at
-// the exit of a process that ran the whole program with the bridge's threads, the leak
-// checker's own tracer sometimes crashes ("Tracer caught signal 11") after every test has
-// passed. The leak check of the same code runs in every other GUI test.
-extern "C" const bool corvane_gui_test_skip_exit_handlers = true;

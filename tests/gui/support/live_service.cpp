@@ -12,6 +12,14 @@
 #include <sstream>
 #include <vector>
 
+// Under the sanitizers every test program that runs the real bridge ends without the exit handlers,
+// and so without the leak check at exit. The leak checker's tracer misreads the dynamic TLS of the
+// threads that run gRPC from the dlopened library (a bogus range, then "Tracer caught signal 11"):
+// it does so every time while the bridge's event stream thread is alive (the bridge ends it among
+// the exit handlers), and now and then at exit all the same. The bridge tests check the same
+// library for leaks. Any program that uses LiveService links this file.
+extern "C" const bool corvane_gui_test_skip_exit_handlers = true;
+
 namespace cvtest {
 namespace fs = std::filesystem;
 namespace {
