@@ -320,7 +320,9 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat)
         Figure(prefix + folder.name + " cached page (worst order)", worstCachedPage, "ms");
     }
 
-    fmt::print("\nphrase search in inbox, newest first [ms]\n");
+    // On the write connection, which keeps no hit sets across writes; the service runs phrase
+    // searches on a read-only connection (see SearchReport).
+    fmt::print("\nphrase search in inbox on the write connection, newest first [ms]\n");
     fmt::print("{:<10} {:<24} | {:>8} | {:>9} {:>9} {:>9} | {:>11} {:>10}\n", "kind", "phrase", "hits", "count",
                "page 30", "sum", "cache build", "cache page");
     struct SearchCase {
@@ -341,7 +343,8 @@ void Report(Db& db, uint64_t size, double insertRate, int repeat)
         const double cachedPage = Time(repeat, [&] { db.GetLetters(cached, cv::LettersPack{0, 30}); });
         fmt::print("{:<10} {:<24} | {:>8} | {:>9.2f} {:>9.2f} {:>9.2f} | {:>11.2f} {:>10.2f}\n", c.kind,
                    fmt::format("'{}'", c.phrase), hits, count, page, count + page, build, cachedPage);
-        Figure(prefix + "search " + c.kind + " '" + c.phrase + "' count+page 30", count + page, "ms");
+        Figure(prefix + "search on the write connection " + c.kind + " '" + c.phrase + "' count+page 30", count + page,
+               "ms");
     }
     cv::db::DbSearch::ResetCache(db);
     db.Exec("DROP TABLE IF EXISTS temp.letters_cache;");
