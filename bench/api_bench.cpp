@@ -78,13 +78,15 @@ Figures Summarise(std::vector<double> samples, double seconds)
 }
 
 // `clients` threads, each with its own connection, make `calls` calls each.
-Figures Latency(const std::string& address, int clients, int calls,
-                const std::function<bool(CorvaneApiService::Stub&)>& call)
+// `clients` threads, each with a stub of its own (its own channel), make `calls` calls each.
+template <typename Stub>
+Figures LatencyOf(int clients, int calls, const std::function<std::unique_ptr<Stub>()>& make,
+                  const std::function<bool(Stub&)>& call)
 {
     std::vector<std::vector<double>> per_client(clients);
-    std::vector<std::unique_ptr<CorvaneApiService::Stub>> stubs;
+    std::vector<std::unique_ptr<Stub>> stubs;
     for (int i = 0; i < clients; ++i) {
-        stubs.push_back(NewStub(address));
+        stubs.push_back(make());
         call(*stubs.back()); // connect and warm up
     }
     std::atomic<int> failures{0};
@@ -106,6 +108,13 @@ Figures Latency(const std::string& address, int clients, int calls,
     std::vector<double> all;
     for (auto& v : per_client) all.insert(all.end(), v.begin(), v.end());
     return Summarise(std::move(all), seconds);
+}
+
+Figures Latency(const std::string& address, int clients, int calls,
+                const std::function<bool(CorvaneApiService::Stub&)>& call)
+{
+    return LatencyOf<CorvaneApiService::Stub>(
+        clients, calls, [&] { return NewStub(address); }, call);
 }
 
 // One event stream read on its own thread; the thread starts reading only once
@@ -415,6 +424,18 @@ void PrintFigures(const std::string& name, const Figures& f, const char* what = 
     Figure(name + " p99", f.p99_ms, "ms");
 }
 
+// The health check, each client on a channel of its own: what any call costs on it.
+Figures HealthLatency(const std::string& address, int clients, int calls)
+{
+    return LatencyOf<grpc::GenericStub>(
+        clients, calls,
+        [&] {
+            return std::make_unique<grpc::GenericStub>(
+                grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+        },
+        [](grpc::GenericStub& stub) { return HealthCheck(stub); });
+}
+
 // The store's own GetLetters for the page, in this process on a store object of its own over
 // the service's file: the page without the service's call around it.
 Figures StoreLatency(const std::shared_ptr<cv::Storage>& store, int threads, int calls)
@@ -478,6 +499,12 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
         }
         Figure("api GetLetters(30) inbox " + suffix + " median / page SQL", api.median_ms / direct.median_ms, "x");
         Figure("api GetLetters(30) inbox " + suffix + " p99 / page SQL", api.p99_ms / direct.p99_ms, "x");
+        // What the call adds to the page beyond what any call costs on the same channel.
+        const Figures health = HealthLatency(address, clients, per_client);
+        PrintFigures("api health check " + suffix, health);
+        const double beyond = (api.median_ms - health.median_ms) / direct.median_ms;
+        std::printf("  (GetLetters(30) - health check) / page SQL: median %.2f\n", beyond);
+        Figure("api GetLetters(30) inbox " + suffix + " (median - health check) / page SQL", beyond, "x");
     }
 }
 

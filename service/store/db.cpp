@@ -25,6 +25,9 @@ constexpr int kBusyTimeoutMs = 5000;
 // unless a varying text is prepared through the cache by mistake.
 constexpr size_t kMaxCachedStmts = 256;
 
+// Statements of varying text kept per connection: the pages a few views ask again.
+constexpr size_t kMaxRecentStmts = 16;
+
 constexpr int kUserDefinedFolder = 5;
 
 constexpr const char* kFillLetterSearch =
@@ -253,6 +256,7 @@ void Db::CloseDatabase()
     std::lock_guard<std::mutex> guard(stmtLock_);
     // Statements go before their connection: it does not close while they exist.
     stmts_.clear();
+    recentStmts_.clear();
     database_.reset();
     // Its search function went with the connection.
     searchCache_.hits.reset();
@@ -539,16 +543,31 @@ StmtPtr Db::Prepare(const std::string& sql)
     return StmtPtr(new SQLite::Statement(GetDatabase(), sql), StmtReturn{this});
 }
 
+StmtPtr Db::PrepareRecent(const std::string& sql)
+{
+    {
+        std::lock_guard<std::mutex> guard(stmtLock_);
+        for (auto it = recentStmts_.begin(); it != recentStmts_.end(); ++it) {
+            if ((*it)->getQuery() == sql) {
+                SQLite::Statement* stmt = it->release();
+                recentStmts_.erase(it);
+                return StmtPtr(stmt, StmtReturn{this, true});
+            }
+        }
+    }
+    return StmtPtr(new SQLite::Statement(GetDatabase(), sql), StmtReturn{this, true});
+}
+
 void StmtReturn::operator()(SQLite::Statement* stmt) const noexcept
 {
     if (owner == nullptr) {
         delete stmt;
         return;
     }
-    owner->ReturnStmt(stmt);
+    owner->ReturnStmt(stmt, recent);
 }
 
-void Db::ReturnStmt(SQLite::Statement* stmt) noexcept
+void Db::ReturnStmt(SQLite::Statement* stmt, bool recent) noexcept
 {
     std::unique_ptr<SQLite::Statement> owned(stmt);
     // A statement left unfinished would keep its read of the file open, and a binding would
@@ -558,6 +577,13 @@ void Db::ReturnStmt(SQLite::Statement* stmt) noexcept
         owned->clearBindings();
         std::lock_guard<std::mutex> guard(stmtLock_);
         if (!database_) {
+            return;
+        }
+        if (recent) {
+            recentStmts_.push_front(std::move(owned));
+            if (recentStmts_.size() > kMaxRecentStmts) {
+                recentStmts_.pop_back();
+            }
             return;
         }
         const auto it = stmts_.find(owned->getQuery());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <atomic>
@@ -97,6 +98,8 @@ class Db;
 // or deletes a statement that is not the cache's.
 struct StmtReturn {
     Db* owner = nullptr;
+    // Back to the connection's few recent statements of varying text rather than to the cache.
+    bool recent = false;
     void operator()(SQLite::Statement* stmt) const noexcept;
 };
 using StmtPtr = std::unique_ptr<SQLite::Statement, StmtReturn>;
@@ -162,6 +165,9 @@ public:
     // shared: a new one is prepared. Only for texts that name their result columns (no
     // "SELECT *"): a statement prepared again after a schema change keeps them in place.
     StmtPtr Prepare(const std::string& sql);
+    // As `Prepare`, for texts that vary with their arguments (a page's query): only the last
+    // few are kept, so a page asked again is not parsed again.
+    StmtPtr PrepareRecent(const std::string& sql);
 
     static void EscapeSqlLiteral(std::string& text);
 
@@ -301,7 +307,7 @@ private:
     int ExecRaw(const std::string& sql);
     // The same through the statement cache, for fixed texts.
     int ExecCachedRaw(const std::string& sql);
-    void ReturnStmt(SQLite::Statement* stmt) noexcept;
+    void ReturnStmt(SQLite::Statement* stmt, bool recent) noexcept;
     void CloseDatabase();
     // A search row change kept aside while deferred; `sql` changes the kept row of `letterId`,
     // first copied from the index when none is kept yet.
@@ -324,6 +330,8 @@ private:
     // Idle prepared statements by text; emptied before the connection closes.
     std::mutex stmtLock_;
     std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> stmts_;
+    // Idle statements of `PrepareRecent`, the most recently returned first.
+    std::deque<std::unique_ptr<SQLite::Statement>> recentStmts_;
     std::atomic<bool> searchDeferred_{false};
     bool searchPostponed_ = false;
     // Letters whose rows are postponed, ascending.

@@ -54,8 +54,10 @@ ReadPool::Lease ReadPool::Acquire()
         }
     }
     // Deferred: the snapshot is taken at the first read and kept until the lease ends.
+    // Both ends are prepared statements of the connection: parsed on every call they were a
+    // measurable part of a short read.
     try {
-        db->GetDatabase().exec("BEGIN");
+        db->Prepare("BEGIN")->exec();
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to begin a read: {} (sql: {})", e.what(), e.getErrorStr());
         Release(std::move(db));
@@ -68,7 +70,7 @@ void ReadPool::Release(std::unique_ptr<Db> db)
 {
     try {
         if (sqlite3_get_autocommit(db->GetDatabase().getHandle()) == 0) {
-            db->GetDatabase().exec("COMMIT");
+            db->Prepare("COMMIT")->exec();
         }
     } catch (const SQLite::Exception& e) {
         LOG_ERROR("Failed to end a read: {} (sql: {})", e.what(), e.getErrorStr());

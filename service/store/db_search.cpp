@@ -678,21 +678,42 @@ std::string LimitModule::GetSql() const
     return fmt::format("LIMIT {}, {}", std::min(pack_.startPos, kMax), std::min(pack_.count, kMax));
 }
 
-std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules)
+namespace {
+
+std::string StmtText(const char* tmpl, const Modules& modules)
 {
     std::string text;
     for (const auto& module : modules) {
         text += module->GetSql();
         text += ' ';
     }
-    auto stmt = std::make_unique<SQLite::Statement>(db.GetDatabase(), fmt::format(fmt::runtime(tmpl), text));
+    return fmt::format(fmt::runtime(tmpl), text);
+}
+
+void BindModules(SQLite::Statement& stmt, const Modules& modules)
+{
     int index = 1;
     for (const auto& module : modules) {
-        module->BindStmt(*stmt, index);
+        module->BindStmt(stmt, index);
     }
     if (GetLogLevel() >= kLogLevelVerbose) {
-        LOG_VERBOSE("Search sql: '{}'", stmt->getExpandedSQL());
+        LOG_VERBOSE("Search sql: '{}'", stmt.getExpandedSQL());
     }
+}
+
+} // namespace
+
+std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules)
+{
+    auto stmt = std::make_unique<SQLite::Statement>(db.GetDatabase(), StmtText(tmpl, modules));
+    BindModules(*stmt, modules);
+    return stmt;
+}
+
+StmtPtr GetRecentStmt(Db& db, const char* tmpl, const Modules& modules)
+{
+    auto stmt = db.PrepareRecent(StmtText(tmpl, modules));
+    BindModules(*stmt, modules);
     return stmt;
 }
 
@@ -1057,8 +1078,7 @@ std::unique_ptr<SQLite::Statement> DbSearch::getCountStmt(Db& db, const std::sha
     return GetStmt(db, "{};", {std::make_shared<SelectModule>(true, join, filter), where});
 }
 
-std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter,
-                                                            const LettersPack& pack)
+StmtPtr DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack)
 {
     using namespace internal;
     CheckPhrase(*filter);
@@ -1072,9 +1092,10 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
     const auto readById = [&](std::vector<int64_t> ids) {
         auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
                                                    std::make_shared<SearchModule>(filter, std::move(ids)));
-        return GetStmt(db, "{};",
-                       {std::make_shared<SelectModule>(false, std::make_shared<JoinForOrderModule>(filter), filter),
-                        where, std::make_shared<OrderModule>(filter), limit});
+        return Unkept(
+            GetStmt(db, "{};",
+                    {std::make_shared<SelectModule>(false, std::make_shared<JoinForOrderModule>(filter), filter), where,
+                     std::make_shared<OrderModule>(filter), limit}));
     };
     if (filter->cache && (walkedCache || walk != nullptr)) {
         ListCachedHits(db, *filter);
@@ -1099,24 +1120,25 @@ std::unique_ptr<SQLite::Statement> DbSearch::getLettersStmt(Db& db, const std::s
         Modules modules = WalkModules(db, *filter);
         modules.push_back(limit);
         HitState(db).active = walk;
-        return GetStmt(db, "{};", modules);
+        return Unkept(GetStmt(db, "{};", modules));
     }
     const bool sortKeys = UsesSortKeys(db, *filter);
     if (filter->cache && !ServedByIndex(db, *filter)) {
         if (IsCacheExist(db, *filter)) {
-            return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
+            return Unkept(GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit}));
         }
         const auto builder = [&] { return GetStmt(db, kCacheTemplate, CacheModules(filter, sortKeys)); };
         if (CreateCache(db, builder, filter)) {
-            return GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit});
+            return Unkept(GetStmt(db, "SELECT * FROM temp.letters_cache {};", {limit}));
         }
     }
     if (FewMatches(db, *filter, pack)) {
-        return std::make_unique<SQLite::Statement>(db.GetDatabase(), FewMatchesSql(filter, pack));
+        return Unkept(std::make_unique<SQLite::Statement>(db.GetDatabase(), FewMatchesSql(filter, pack)));
     }
     Modules modules = CacheModules(filter, sortKeys, ContactNamesUnique(db, *filter), UnreadIndex(db, *filter));
     modules.push_back(limit);
-    return GetStmt(db, "{};", modules);
+    // The page of a folder in an order: asked again as the views refresh, so not parsed again.
+    return GetRecentStmt(db, "{};", modules);
 }
 
 bool DbSearch::CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter)

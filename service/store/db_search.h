@@ -268,6 +268,14 @@ using Modules = std::vector<std::shared_ptr<SqlModule>>;
 
 // Formats `tmpl` with the modules' text, prepares it and binds every module.
 std::unique_ptr<SQLite::Statement> GetStmt(Db& db, const char* tmpl, const Modules& modules);
+// As `GetStmt`, from the connection's recent statements when the same text was prepared lately.
+StmtPtr GetRecentStmt(Db& db, const char* tmpl, const Modules& modules);
+
+// A statement of its own, deleted after use.
+inline StmtPtr Unkept(std::unique_ptr<SQLite::Statement> stmt)
+{
+    return StmtPtr(stmt.release(), StmtReturn{});
+}
 
 } // namespace internal
 
@@ -280,8 +288,7 @@ public:
     virtual ~DbSearch() = default;
 
     std::unique_ptr<SQLite::Statement> getCountStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter);
-    std::unique_ptr<SQLite::Statement> getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter,
-                                                      const LettersPack& pack);
+    StmtPtr getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack);
     virtual bool CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter);
     bool IsCacheExist(Db& db, const LettersFilter& filter);
     static void ResetCache(Db& db);

@@ -192,6 +192,48 @@ TEST_F(DbStatementsTest, MaxRegNumberTakesOnlyPlainNumbersOfOutgoingLetters)
     EXPECT_EQ(db_.GetLettersMaxRegNumber(), 12u);
 }
 
+// A page's statement is kept for the next ask of the same page: asked again after the folder
+// changed, and after more pages than are kept were asked in between, it reads the folder as it is.
+TEST_F(DbStatementsTest, PagesAskedAgainReadTheFolderAsItIs)
+{
+    std::vector<std::pair<int64_t, uint32_t>> inbox; // creation date, id
+    const auto add = [&](int64_t date) {
+        const uint32_t id = db_.CreateLetter(std::to_string(date), date, kInbox, kIvanov, 0, "Письмо", "тело", 0, {});
+        ASSERT_NE(id, 0u);
+        inbox.emplace_back(date, id);
+    };
+    for (int64_t date : {5000, 1000, 3000, 3000, 2000, 4000, 6000, 1500}) add(date);
+    const auto expected = [&](bool ascending, uint64_t start, uint64_t count) {
+        auto sorted = inbox;
+        std::sort(sorted.begin(), sorted.end());
+        if (!ascending) std::reverse(sorted.begin(), sorted.end());
+        std::vector<uint32_t> ids;
+        for (uint64_t i = start; i < std::min<uint64_t>(sorted.size(), start + count); ++i) {
+            ids.push_back(sorted[i].second);
+        }
+        return ids;
+    };
+    for (int round = 0; round < 3; ++round) {
+        // Ten starts in both directions: more page texts than a connection keeps.
+        for (uint64_t start = 0; start < 10; ++start) {
+            for (bool ascending : {true, false}) {
+                auto filter = std::make_shared<LettersFilter>();
+                filter->folderId = kInbox;
+                filter->order = ascending ? corvane_api::ORDER_ASCENDING : corvane_api::ORDER_DESCENDING;
+                std::vector<uint32_t> ids;
+                for (const auto& row : db_.GetLetters(filter, LettersPack{start, 3})) ids.push_back(row.id);
+                EXPECT_EQ(ids, expected(ascending, start, 3))
+                    << "round " << round << ", start " << start << (ascending ? " ascending" : " descending");
+            }
+        }
+        // The folder changes between rounds: a letter comes, another leaves.
+        add(2500 + round);
+        const auto [date, id] = inbox.front();
+        ASSERT_TRUE(db_.UpdateLetter(id, "x", date, kOutbox, kIvanov, 0, "Письмо", std::string("тело"), 0, {}));
+        inbox.erase(inbox.begin());
+    }
+}
+
 TEST_F(DbStatementsTest, AttachmentStatements)
 {
     const uint32_t letter = AddLetter(kInbox, "1", 0, "с вложением");
