@@ -77,7 +77,6 @@ Figures Summarise(std::vector<double> samples, double seconds)
     return {at(0.5), at(0.99), samples.size(), seconds};
 }
 
-// `clients` threads, each with its own connection, make `calls` calls each.
 // `clients` threads, each with a stub of its own (its own channel), make `calls` calls each.
 template <typename Stub>
 Figures LatencyOf(int clients, int calls, const std::function<std::unique_ptr<Stub>()>& make,
@@ -368,31 +367,14 @@ bool DirectPage(cv::db::Db& db, bool perLetter)
 // `threads` threads, each with its own read-only connection, read the page `calls` times each.
 Figures DirectLatency(const std::string& path, int threads, int calls, bool perLetter)
 {
-    std::vector<std::vector<double>> samples(threads);
-    std::vector<std::unique_ptr<cv::db::Db>> dbs;
-    for (int i = 0; i < threads; ++i) {
-        dbs.push_back(std::make_unique<cv::db::Db>());
-        dbs.back()->Open(path, true);
-        DirectPage(*dbs.back(), perLetter); // statements prepared, pages cached
-    }
-    std::atomic<int> failures{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i) {
-        workers.emplace_back([&, i] {
-            for (int n = 0; n < calls; ++n) {
-                const auto t0 = Clock::now();
-                if (!DirectPage(*dbs[i], perLetter)) ++failures;
-                samples[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            }
-        });
-    }
-    for (auto& t : workers) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failures > 0) std::printf("  (%d direct pages short)\n", failures.load());
-    std::vector<double> all;
-    for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
-    return Summarise(std::move(all), seconds);
+    return LatencyOf<cv::db::Db>(
+        threads, calls,
+        [&] {
+            auto db = std::make_unique<cv::db::Db>();
+            db->Open(path, true);
+            return db;
+        },
+        [perLetter](cv::db::Db& db) { return DirectPage(db, perLetter); });
 }
 
 bool HealthCheck(grpc::GenericStub& stub)

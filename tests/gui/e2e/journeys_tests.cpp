@@ -359,6 +359,22 @@ void chooseReceiver(LetterNewDialog* editor, corvane_api::ReceiverType type, con
     QTest::keyClick(input->input(), Qt::Key_Return);
 }
 
+// On the home page: a new letter to node B, with its subject; null when a step fails.
+LetterNewDialog* newLetterToBeta(MainWindow& window, const QString& subject)
+{
+    if (!E2eApp::waitForPage(window, QStringLiteral("homePage")) ||
+        !cvtest::waitForContact(0x0B, QStringLiteral("Beta"))) {
+        return nullptr;
+    }
+    LetterNewDialog* editor = E2eApp::openNewLetter(window);
+    if (editor == nullptr) {
+        return nullptr;
+    }
+    chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
+    E2eApp::type(editor->subjectInput(), subject);
+    return editor;
+}
+
 TEST(Journey, ALetterWrittenToAnotherNodeWithACopyAndAnAttachmentIsSent)
 {
     E2eApp app;
@@ -415,12 +431,8 @@ TEST(Journey, ALetterSentFromOneNodeArrivesOnTheOtherWithTheInboxBadge)
     E2eApp app;
     skipMigration(app);
     app.run([&](MainWindow& window) {
-        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
-        LetterNewDialog* editor = E2eApp::openNewLetter(window);
+        LetterNewDialog* editor = newLetterToBeta(window, QStringLiteral("Privet"));
         ASSERT_NE(editor, nullptr);
-        chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
-        E2eApp::type(editor->subjectInput(), QStringLiteral("Privet"));
         QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
         ASSERT_TRUE(waitForSent(1));
     });
@@ -486,12 +498,8 @@ TEST(Journey, AReceivedLetterIsBoldOpensInThePaneAndItsReadReceiptFillsTheSender
     std::ofstream(file) << "attached plan";
 
     app.run([&](MainWindow& window) {
-        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
-        LetterNewDialog* editor = E2eApp::openNewLetter(window);
+        LetterNewDialog* editor = newLetterToBeta(window, QStringLiteral("Privet"));
         ASSERT_NE(editor, nullptr);
-        chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
-        E2eApp::type(editor->subjectInput(), QStringLiteral("Privet"));
         E2eApp::type(editor->messageInput(), QStringLiteral("Vstrecha v pyatnicu"));
         ASSERT_TRUE(E2eApp::attachThroughChooser(window, editor, file));
         QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("letterNewSend")), Qt::LeftButton);
@@ -972,12 +980,8 @@ TEST(Journey, ADraftIsKeptOnCloseSavedAgainAsTheSameDraftAndSent)
     E2eApp app;
     skipMigration(app);
     app.run([&](MainWindow& window) {
-        ASSERT_TRUE(E2eApp::waitForPage(window, QStringLiteral("homePage")));
-        ASSERT_TRUE(cvtest::waitForContact(0x0B, QStringLiteral("Beta")));
-        LetterNewDialog* editor = E2eApp::openNewLetter(window);
+        LetterNewDialog* editor = newLetterToBeta(window, QStringLiteral("Plan"));
         ASSERT_NE(editor, nullptr);
-        chooseReceiver(editor, corvane_api::RECEIVER_TO, QStringLiteral("Bet"));
-        E2eApp::type(editor->subjectInput(), QStringLiteral("Plan"));
 
         // Closed with changes: "Да" keeps one draft.
         QTest::mouseClick(editor->findChild<QWidget*>(QStringLiteral("windowClose")), Qt::LeftButton);
