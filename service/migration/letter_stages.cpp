@@ -1,8 +1,17 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "core/logger.h"
 #include "migration/message_migration_helper.h"
 #include "migration/migration_stages.h"
+#include "migration/old_version_storage.h"
 #include "store/db_storage.h"
 
 namespace cv {
@@ -52,20 +61,87 @@ public:
     BulkSaves(const BulkSaves&) = delete;
     BulkSaves& operator=(const BulkSaves&) = delete;
 
-    // Counts one input item; commits after each group of them.
-    bool Step()
+    // Counts one input item and the bytes of text its save holds; commits after each group of
+    // items, or sooner once the texts held for the group's events reach a bound.
+    bool Step(size_t textBytes = 0)
     {
-        if (!store_ || ++count_ % groupSize_ != 0) {
+        if (!store_) {
             return true;
         }
+        bytes_ += textBytes;
+        if (++count_ < groupSize_ && bytes_ < kGroupTextBytes) {
+            return true;
+        }
+        count_ = 0;
+        bytes_ = 0;
         return store_->CommitBulk();
     }
     bool End() { return !store_ || store_->EndBulk(); }
 
 private:
+    static constexpr size_t kGroupTextBytes = 16u << 20;
+
     std::shared_ptr<DbStorage> store_;
     size_t groupSize_;
     size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
+// The body files of a page of input letters, for saving a letter whose body file is all text
+// once, with it, instead of writing its row again in the attachment stage. Only letters with
+// one body file are read ahead; the rest (all of them when the input is no old store) are left
+// to the attachment stage as they come.
+class BodyFiles {
+public:
+    explicit BodyFiles(const StoragePtr& input) : input_(std::dynamic_pointer_cast<OldVersionStorage>(input))
+    {
+        auto rows = input_ ? input_->GetAttachmentRowIdsNamed(kBodyFileName) : std::nullopt;
+        if (!rows) {
+            return;
+        }
+        std::sort(rows->begin(), rows->end());
+        for (size_t i = 0; i < rows->size();) {
+            size_t next = i + 1;
+            while (next < rows->size() && (*rows)[next].first == (*rows)[i].first) {
+                ++next;
+            }
+            if (next == i + 1) {
+                rows_.push_back((*rows)[i]);
+            }
+            i = next;
+        }
+    }
+
+    void Load(const LetterList& page)
+    {
+        page_.clear();
+        if (rows_.empty()) {
+            return;
+        }
+        std::vector<int64_t> rowIds;
+        for (const auto& letter : page) {
+            const auto it = std::lower_bound(rows_.begin(), rows_.end(), std::make_pair(letter->GetId(), INT64_MIN));
+            if (it != rows_.end() && it->first == letter->GetId()) {
+                rowIds.push_back(it->second);
+            }
+        }
+        for (auto& attachment : input_->GetAttachmentsByRowIds(rowIds)) {
+            if (attachment->GetName() == kBodyFileName) {
+                page_[attachment->GetLetterId()] = std::move(attachment);
+            }
+        }
+    }
+
+    AttachmentPtr Of(uint32_t letterId) const
+    {
+        const auto it = page_.find(letterId);
+        return it != page_.end() ? it->second : nullptr;
+    }
+
+private:
+    std::shared_ptr<OldVersionStorage> input_;
+    std::vector<std::pair<uint32_t, int64_t>> rows_; // (letter id, row id), by letter id
+    std::unordered_map<uint32_t, AttachmentPtr> page_;
 };
 
 // Saves per group: letters come without their texts and receipts are small, so their groups
@@ -96,12 +172,19 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     ReportTotalSteps(static_cast<uint32_t>(total));
     const auto filter = std::make_shared<LettersFilter>();
     PostponeSearchRows(output);
+    BodyFiles bodies(input);
     BulkSaves bulk(output, kLargeGroup);
     const MigrationResult result = ForEachInputItem(
-        total, [&](const LettersPack& pack) { return input->GetLetters(filter, pack); },
+        total,
+        [&](const LettersPack& pack) {
+            auto page = input->GetLetters(filter, pack);
+            bodies.Load(page);
+            return page;
+        },
         [&](const LetterPtr& letter) {
-            const MigrationResult one = MigrateLetter(letter, output);
-            if (one == corvane_api::MIGRATION_SUCCESS && !bulk.Step()) {
+            size_t textBytes = 0;
+            const MigrationResult one = MigrateLetter(letter, bodies.Of(letter->GetId()), output, textBytes);
+            if (one == corvane_api::MIGRATION_SUCCESS && !bulk.Step(textBytes)) {
                 return corvane_api::LETTER_MIGRATION_FAILED;
             }
             return one;
@@ -113,7 +196,8 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     return bulk.End() ? result : corvane_api::LETTER_MIGRATION_FAILED;
 }
 
-MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, const StoragePtr& output)
+MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, const AttachmentPtr& body,
+                                                    const StoragePtr& output, size_t& textBytes)
 {
     if (IsCancelled()) {
         return corvane_api::MIGRATION_CANCELLED;
@@ -141,7 +225,19 @@ MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, con
         }
         letter->SetSenderId(context_->self_contact->GetId());
     }
-    if (!output->SaveLetter(letter, false)) {
+    std::optional<std::string> text = body ? MessageMigrationHelper::ReadPlainText(body) : std::nullopt;
+    if (text) {
+        // Saved through a copy: the record the map keeps for the later stages must not hold
+        // on to the text.
+        auto withText = std::make_shared<cv::Letter>(*letter);
+        withText->SetMessageText(std::move(*text), true);
+        if (!output->SaveLetter(withText, false)) {
+            return corvane_api::LETTER_MIGRATION_FAILED;
+        }
+        letter->SetId(withText->GetId());
+        textBytes = withText->GetMessage().text.size();
+        context_->letters_with_text.insert(oldId);
+    } else if (!output->SaveLetter(letter, false)) {
         return corvane_api::LETTER_MIGRATION_FAILED;
     }
     if (draft) {
@@ -217,6 +313,9 @@ MigrationResult AttachmentMigrationStage::MigrateAttachment(AttachmentPtr attach
         return corvane_api::MIGRATION_SUCCESS;
     }
     const LetterPtr& letter = it->second;
+    if (attachment->GetName() == kBodyFileName && context_->letters_with_text.count(attachment->GetLetterId()) != 0) {
+        return corvane_api::MIGRATION_SUCCESS;
+    }
     if (!CheckAttachmentFile(attachment)) {
         return corvane_api::MIGRATION_SUCCESS;
     }

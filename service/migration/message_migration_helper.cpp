@@ -48,12 +48,16 @@ MigrationResult MessageMigrationHelper::Exec()
     // a directory opens and fails at the first read.
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        LOG_ERROR("Error opening file {}: not a regular file.", path);
+        if (!probe_) {
+            LOG_ERROR("Error opening file {}: not a regular file.", path);
+        }
         return corvane_api::CAN_NOT_OPEN_ATTACHMENT;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-        LOG_ERROR("Error opening file {}.", path);
+        if (!probe_) {
+            LOG_ERROR("Error opening file {}.", path);
+        }
         return corvane_api::CAN_NOT_OPEN_ATTACHMENT;
     }
     std::vector<char>& buffer = ReadBuffer();
@@ -69,7 +73,9 @@ MigrationResult MessageMigrationHelper::Exec()
         }
         if (in.eof() || in.fail()) {
             if (!in.eof() && !packed_) {
-                LOG_ERROR("Error reading file {}.", path);
+                if (!probe_) {
+                    LOG_ERROR("Error reading file {}.", path);
+                }
                 return corvane_api::CAN_NOT_READ_ATTACHMENT;
             }
             break;
@@ -88,6 +94,16 @@ MigrationResult MessageMigrationHelper::Exec()
     return corvane_api::MIGRATION_SUCCESS;
 }
 
+std::optional<std::string> MessageMigrationHelper::ReadPlainText(const AttachmentPtr& attachment)
+{
+    MessageMigrationHelper helper(attachment, nullptr);
+    helper.probe_ = true;
+    if (helper.Exec() != corvane_api::MIGRATION_SUCCESS || helper.packed_ || helper.text_.empty()) {
+        return std::nullopt;
+    }
+    return std::move(helper.text_);
+}
+
 MigrationResult MessageMigrationHelper::AppendText(const std::string& chunk)
 {
     if (BeginsWithPackedMagic(chunk)) {
@@ -97,6 +113,9 @@ MigrationResult MessageMigrationHelper::AppendText(const std::string& chunk)
     if (text_.size() + chunk.size() <= kTextLimit) {
         text_ += chunk;
         return corvane_api::MIGRATION_SUCCESS;
+    }
+    if (probe_) {
+        return corvane_api::CAN_NOT_READ_ATTACHMENT;
     }
     mode_ = 1;
     const MigrationResult created = CreateMessageFile();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "migration/migration_callback.h"
@@ -25,6 +26,11 @@ public:
 
     void SetLetterId(uint32_t id) { letterId_ = id; }
     MigrationResult Exec();
+
+    // The text of a body file that is all text, as Exec would give it; nothing when the file is
+    // packed, over the limit, empty or can not be read. Logs nothing: whatever it declines is
+    // taken later by Exec, which says why.
+    static std::optional<std::string> ReadPlainText(const AttachmentPtr& attachment);
 
     bool IsPacked() const { return packed_; }
     bool IsMessageInAttachment() const { return mode_ == 1; }
@@ -50,6 +56,8 @@ private:
     std::map<int, ChunkHandler> handlers_;
     bool packed_ = false;
     uint64_t written_ = 0;
+    // Reading for ReadPlainText: quiet, and a text over the limit ends the read.
+    bool probe_ = false;
 };
 
 } // namespace cv

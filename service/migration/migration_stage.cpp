@@ -42,6 +42,7 @@ void MigrationContext::Reset()
     folder_map.clear();
     letter_map.clear();
     skipped_folders.clear();
+    letters_with_text.clear();
     total_letters = 0;
     drafts = 0;
     encrypted_skipped = 0;

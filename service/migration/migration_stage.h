@@ -16,6 +16,9 @@ struct MigrationContext {
     std::map<uint32_t, uint32_t> folder_map;
     std::map<uint32_t, LetterPtr> letter_map;
     std::unordered_set<uint32_t> skipped_folders;
+    // Input letters saved with the text of their one body file, which the attachment stage
+    // then passes over.
+    std::unordered_set<uint32_t> letters_with_text;
     ContactPtr self_contact;
     uint32_t total_letters = 0;
     uint32_t drafts = 0;

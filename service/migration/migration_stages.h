@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -52,7 +53,10 @@ public:
     MigrationResult SetSuitableFolderForLetter(const LetterPtr& letter);
 
 private:
-    MigrationResult MigrateLetter(const LetterPtr& letter, const StoragePtr& output);
+    // Saves one letter; with the text of its body file `body` when that file is all text
+    // (`textBytes` gives the text's size).
+    MigrationResult MigrateLetter(const LetterPtr& letter, const AttachmentPtr& body, const StoragePtr& output,
+                                  size_t& textBytes);
 };
 
 class AttachmentMigrationStage : public MigrationStage {

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/logger.h"
 
 namespace cv {
@@ -286,6 +288,44 @@ std::vector<OldAttachmentRow> OldVersionDb::GetAttachments(const LettersPack& pa
         LOG_ERROR("Failed to select attachments: {} (sql: {})", e.what(), e.getErrorStr());
         return {};
     }
+}
+
+std::optional<std::vector<std::pair<uint32_t, int64_t>>>
+OldVersionDb::GetAttachmentRowIdsNamed(const std::string& fileName)
+{
+    // The name is compared as the rows are read, the way the stages compare it.
+    try {
+        std::vector<std::pair<uint32_t, int64_t>> rows;
+        SQLite::Statement stmt(*db_, fmt::format("SELECT PARENT_ID, FILE_NAME, rowid FROM {};", kAttachmentTable));
+        while (stmt.executeStep()) {
+            if (Text(stmt, "FILE_NAME") == fileName) {
+                rows.emplace_back(U32(stmt, "PARENT_ID"), stmt.getColumn(2).getInt64());
+            }
+        }
+        return rows;
+    } catch (const SQLite::Exception& e) {
+        LOG_INFO("Attachment rows named '{}' not read ahead: {}", fileName, e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<OldAttachmentRow> OldVersionDb::GetAttachmentsByRowIds(const std::vector<int64_t>& rowIds)
+{
+    constexpr size_t kIdsPerStatement = 500;
+    std::vector<OldAttachmentRow> rows;
+    try {
+        for (size_t first = 0; first < rowIds.size(); first += kIdsPerStatement) {
+            const size_t n = std::min(kIdsPerStatement, rowIds.size() - first);
+            std::string marks;
+            for (size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ", ?";
+            SQLite::Statement stmt(*db_, fmt::format("{} WHERE rowid IN ( {} );", SelectAll(kAttachmentTable), marks));
+            for (size_t i = 0; i < n; ++i) stmt.bind(static_cast<int>(i + 1), static_cast<int64_t>(rowIds[first + i]));
+            while (stmt.executeStep()) rows.push_back(ReadAttachment(stmt));
+        }
+    } catch (const SQLite::Exception& e) {
+        LOG_INFO("Attachment rows not read ahead: {}", e.what());
+    }
+    return rows;
 }
 
 int32_t OldVersionDb::GetEnvelopesCount()

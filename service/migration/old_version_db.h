@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/letters_filter.h"
@@ -83,6 +84,10 @@ public:
     int32_t GetAttachmentsCount();
     std::vector<OldAttachmentRow> GetAttachmentsByLetterId(uint32_t letterId);
     std::vector<OldAttachmentRow> GetAttachments(const LettersPack& pack);
+    // (PARENT_ID, rowid) of every attachment row whose file name is `fileName`; nothing when
+    // the table can not be read whole.
+    std::optional<std::vector<std::pair<uint32_t, int64_t>>> GetAttachmentRowIdsNamed(const std::string& fileName);
+    std::vector<OldAttachmentRow> GetAttachmentsByRowIds(const std::vector<int64_t>& rowIds);
 
     int32_t GetEnvelopesCount();
     std::vector<OldEnvelopeRow> GetEnvelopes(uint32_t letterId);

@@ -130,7 +130,7 @@ uint64_t OldVersionStorage::GetAttachmentsCount()
     return count;
 }
 
-AttachmentList OldVersionStorage::MakeAttachments(const std::vector<OldAttachmentRow>& rows)
+AttachmentList OldVersionStorage::MakeAttachments(const std::vector<OldAttachmentRow>& rows, bool warn)
 {
     AttachmentList result;
     result.reserve(rows.size());
@@ -144,8 +144,10 @@ AttachmentList OldVersionStorage::MakeAttachments(const std::vector<OldAttachmen
             std::replace(path.begin(), path.end(), '\\', '/');
         } else {
             // Left empty, the file counts as missing and the attachment is not taken over.
-            LOG_WARNING("Attachment #{} path '{}' leads outside the storage directory, refused.", row.id,
-                        row.relative_internal_path);
+            if (warn) {
+                LOG_WARNING("Attachment #{} path '{}' leads outside the storage directory, refused.", row.id,
+                            row.relative_internal_path);
+            }
         }
         result.push_back(std::make_shared<Attachment>(row.id, row.file_name, std::move(path), row.create_time, row.size,
                                                       row.parent_id, 0u, CryptData()));
@@ -162,6 +164,17 @@ AttachmentList OldVersionStorage::GetAttachmentsByLetterId(uint32_t letterId, bo
 AttachmentList OldVersionStorage::GetAttachments(const LettersPack& pack)
 {
     return MakeAttachments(db_.GetAttachments(pack));
+}
+
+std::optional<std::vector<std::pair<uint32_t, int64_t>>>
+OldVersionStorage::GetAttachmentRowIdsNamed(const std::string& name)
+{
+    return db_.GetAttachmentRowIdsNamed(name);
+}
+
+AttachmentList OldVersionStorage::GetAttachmentsByRowIds(const std::vector<int64_t>& rowIds)
+{
+    return MakeAttachments(db_.GetAttachmentsByRowIds(rowIds), false);
 }
 
 AttachmentList OldVersionStorage::DuplicateAttachmentsByLetterId(uint32_t)

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "migration/old_version_db.h"
 #include "store/storage.h"
@@ -35,6 +38,10 @@ public:
     AttachmentList GetAttachmentsByLetterId(uint32_t letterId, bool withPaths) override;
     AttachmentList GetAttachments(const LettersPack& pack) override;
     AttachmentList DuplicateAttachmentsByLetterId(uint32_t letterId) override;
+    // For reading letters' body files ahead: (letter id, row id) of the attachments named
+    // `name` (nothing when the table can not be read whole), and the attachments of row ids.
+    std::optional<std::vector<std::pair<uint32_t, int64_t>>> GetAttachmentRowIdsNamed(const std::string& name);
+    AttachmentList GetAttachmentsByRowIds(const std::vector<int64_t>& rowIds);
     IdList GetAttachmentIdsByLetterId(uint32_t letterId) override;
     AttachmentPtr GetAttachment(uint32_t attachmentId) override;
     bool SaveAttachment(AttachmentPtr attachment, bool move) override;
@@ -106,7 +113,7 @@ public:
     void DelEventHandler(void* subscriber) override;
 
 private:
-    AttachmentList MakeAttachments(const std::vector<OldAttachmentRow>& rows);
+    AttachmentList MakeAttachments(const std::vector<OldAttachmentRow>& rows, bool warn = true);
     ReceiptList MakeReceipts(const std::vector<OldEnvelopeRow>& rows);
 
     OldVersionDb db_;

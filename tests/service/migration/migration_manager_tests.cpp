@@ -742,6 +742,10 @@ TEST_F(MigrationTest, EachMigratedLetterIsIndexedOnceWhole)
     old.Letter(13, OldDir::kInbox, "Empty");
     old.Letter(14, OldDir::kInbox, "Long");
     old.File(104, 14, "blank.txt", std::string(150000, 'z'));
+    // Two body files: the later one gives the text, as each is taken in turn.
+    old.Letter(15, OldDir::kInbox, "Two bodies");
+    old.File(105, 15, "blank.txt", "first body");
+    old.File(106, 15, "blank.txt", "second body");
     old.Writer().Commit();
     auto manager = Manager();
     {
@@ -750,13 +754,22 @@ TEST_F(MigrationTest, EachMigratedLetterIsIndexedOnceWhole)
         db.exec("CREATE TRIGGER test_index_writes_count AFTER INSERT ON letters_search_docsize BEGIN"
                 " INSERT INTO test_index_writes VALUES( NEW.id, 1 ) ON CONFLICT( letter_id ) DO UPDATE SET"
                 " writes = writes + 1; END");
+        db.exec("CREATE TABLE test_row_updates( letter_id INTEGER PRIMARY KEY, updates INTEGER )");
+        db.exec("CREATE TRIGGER test_row_updates_count AFTER UPDATE ON letters BEGIN"
+                " INSERT INTO test_row_updates VALUES( NEW.id, 1 ) ON CONFLICT( letter_id ) DO UPDATE SET"
+                " updates = updates + 1; END");
     }
     EXPECT_EQ(manager->Run(), corvane_api::MIGRATION_SUCCESS);
     StoreFile file(out_.path());
-    ASSERT_EQ(file.Letters(), 5);
+    ASSERT_EQ(file.Letters(), 6);
     EXPECT_EQ(file.Int("SELECT COUNT(*) FROM letters l JOIN test_index_writes w ON w.letter_id = l.id"
                        " WHERE w.writes = 1"),
-              5);
+              6);
+    // A letter whose body file is all text is saved once, with it; only the long body (a flag
+    // and a file of its own) and the second of two bodies come back to the row.
+    EXPECT_EQ(file.Text("SELECT group_concat( subject, '|' ) FROM ( SELECT l.subject FROM letters l JOIN"
+                        " test_row_updates u ON u.letter_id = l.id ORDER BY l.id )"),
+              "Long|Two bodies");
     // Whole: text, sender, receivers of sent and unsent receipts, attachment names.
     EXPECT_EQ(
         file.Int("SELECT COUNT(*) FROM letters l JOIN letters_search s ON s.rowid = l.id WHERE"
@@ -765,7 +778,7 @@ TEST_F(MigrationTest, EachMigratedLetterIsIndexedOnceWhole)
                  " s.receivers IS ( SELECT group_concat( name, ' ' ) FROM contacts WHERE id in"
                  " ( SELECT receiver_id FROM envelopes WHERE type IN ( 0, 1 ) AND letter_id = l.id ) ) AND"
                  " s.attachments IS ( SELECT group_concat( name, ' ' ) FROM attachments WHERE letter_id = l.id )"),
-        5);
+        6);
     // Own node "Мой узел", peer "Узел".
     const std::vector<std::string> rows{
         "10/1|Inbox with files|inbox body|Узел|NULL|estimate.xlsx act.pdf",
@@ -773,6 +786,7 @@ TEST_F(MigrationTest, EachMigratedLetterIsIndexedOnceWhole)
         "12/1|Draft||Мой узел|Узел|NULL",
         "13/1|Empty||Узел|NULL|NULL",
         "14/1|Long||Узел|NULL|Long.txt",
+        "15/1|Two bodies|second body|Узел|NULL|NULL",
     };
     std::vector<std::string> found;
     {

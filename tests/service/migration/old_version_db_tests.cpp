@@ -271,6 +271,37 @@ std::vector<PageCase> PageCases()
 
 INSTANTIATE_TEST_SUITE_P(Cases, OldVersionDbPaging, ::testing::ValuesIn(PageCases()));
 
+// Body files read ahead: the rows of one name with their letters, then those rows by row id,
+// more of them than one statement takes.
+TEST_F(OldVersionDbTest, RowsOfANameAreFoundAndReadBackByRowId)
+{
+    constexpr uint32_t kRows = 1200;
+    {
+        OldDbWriter w(DbPath(), {});
+        w.Begin();
+        for (uint32_t id = 1; id <= kRows; ++id) {
+            w.AddAttachment(id, 5000 + id, 0, id, "Files\\" + std::to_string(id), id % 3 == 0 ? "a.doc" : "blank.txt");
+        }
+        w.Commit();
+    }
+    OldVersionDb db;
+    ASSERT_TRUE(db.Open(DbPath()));
+    const auto named = db.GetAttachmentRowIdsNamed("blank.txt");
+    ASSERT_TRUE(named.has_value());
+    ASSERT_EQ(named->size(), kRows - kRows / 3);
+    std::vector<int64_t> rowIds;
+    for (const auto& [letter, rowId] : *named) rowIds.push_back(rowId);
+    const auto rows = db.GetAttachmentsByRowIds(rowIds);
+    ASSERT_EQ(rows.size(), named->size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].file_name, "blank.txt");
+        EXPECT_EQ(rows[i].parent_id, (*named)[i].first);
+        EXPECT_EQ(rows[i].size, rows[i].id);
+    }
+    EXPECT_TRUE(db.GetAttachmentsByRowIds({}).empty());
+    EXPECT_TRUE(db.GetAttachmentRowIdsNamed("none.txt")->empty());
+}
+
 TEST_F(OldVersionDbTest, ContactsListRecipientGroupsByNameThenDocumentGroupsByName)
 {
     {
