@@ -215,21 +215,6 @@ protected:
         ASSERT_TRUE(fill.Commit());
     }
 
-    static std::shared_ptr<LettersFilter> MakeFilter(uint32_t folder, const std::string& phrase = "",
-                                                     uint32_t searchBy = 0, uint32_t filterBy = 0, uint32_t orderBy = 0,
-                                                     bool ascending = false, bool cache = false)
-    {
-        auto filter = std::make_shared<LettersFilter>();
-        filter->cache = cache;
-        filter->folderId = folder;
-        filter->searchPhrase = phrase;
-        filter->searchBy = searchBy;
-        filter->filterBy = filterBy;
-        filter->orderBy = static_cast<decltype(filter->orderBy)>(orderBy);
-        filter->order = static_cast<decltype(filter->order)>(ascending ? 0 : 1);
-        return filter;
-    }
-
     // Without the letter sort keys (a store an older build made, opened
     // read-only) the sending date, receiving date and receiver orders go
     // through the cache table like a search.

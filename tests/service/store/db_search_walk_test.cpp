@@ -87,20 +87,6 @@ void FillStore(Db& db, uint32_t userFolder)
     ASSERT_TRUE(fill.Commit());
 }
 
-std::shared_ptr<LettersFilter> MakeFilter(uint32_t folder, const std::string& phrase, uint32_t searchBy,
-                                          uint32_t filterBy, uint32_t orderBy, bool ascending, bool cache)
-{
-    auto filter = std::make_shared<LettersFilter>();
-    filter->cache = cache;
-    filter->folderId = folder;
-    filter->searchPhrase = phrase;
-    filter->searchBy = searchBy;
-    filter->filterBy = filterBy;
-    filter->orderBy = static_cast<decltype(filter->orderBy)>(orderBy);
-    filter->order = static_cast<decltype(filter->order)>(ascending ? 0 : 1);
-    return filter;
-}
-
 struct Reference {
     uint64_t count = 0;
     std::vector<uint32_t> list;

@@ -140,13 +140,7 @@ std::vector<uint32_t> Expected(SQLite::Database& raw, uint32_t folder, uint32_t 
 std::shared_ptr<LettersFilter> MakeFilter(uint32_t folder, uint32_t orderBy, bool ascending, bool cache,
                                           uint32_t filterBy = 0)
 {
-    auto filter = std::make_shared<LettersFilter>();
-    filter->cache = cache;
-    filter->folderId = folder;
-    filter->filterBy = filterBy;
-    filter->orderBy = static_cast<decltype(filter->orderBy)>(orderBy);
-    filter->order = static_cast<decltype(filter->order)>(ascending ? 0 : 1);
-    return filter;
+    return testing::MakeFilter(folder, "", 0, filterBy, orderBy, ascending, cache);
 }
 
 // Every folder, key order, direction, filter and caching of `db` against the

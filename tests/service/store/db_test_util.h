@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "core/letters_filter.h"
 #include "store/db.h"
 
 namespace cv::db::testing {
@@ -112,6 +114,22 @@ inline std::vector<uint32_t> Ids(const std::vector<DbLetterRow>& rows)
         ids.push_back(row.id);
     }
     return ids;
+}
+
+// A filter of the store's letter lists.
+inline std::shared_ptr<LettersFilter> MakeFilter(uint32_t folder, const std::string& phrase = "", uint32_t searchBy = 0,
+                                                 uint32_t filterBy = 0, uint32_t orderBy = 0, bool ascending = false,
+                                                 bool cache = false)
+{
+    auto filter = std::make_shared<LettersFilter>();
+    filter->cache = cache;
+    filter->folderId = folder;
+    filter->searchPhrase = phrase;
+    filter->searchBy = searchBy;
+    filter->filterBy = filterBy;
+    filter->orderBy = static_cast<decltype(filter->orderBy)>(orderBy);
+    filter->order = static_cast<decltype(filter->order)>(ascending ? 0 : 1);
+    return filter;
 }
 
 } // namespace cv::db::testing
