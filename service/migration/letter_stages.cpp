@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <future>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -112,40 +114,52 @@ public:
         }
     }
 
-    void Load(const LetterList& page)
+    using Page = std::unordered_map<uint32_t, LetterBodyFile>;
+
+    // The body files of `letters`, with the texts of those `wanted` takes read while they stay
+    // under a bound; the rest are read when their letter is saved.
+    Page Load(const LetterList& letters, const std::function<bool(const Letter&)>& wanted) const
     {
-        page_.clear();
+        Page page;
         if (rows_.empty()) {
-            return;
+            return page;
         }
         std::vector<int64_t> rowIds;
-        for (const auto& letter : page) {
+        std::unordered_map<uint32_t, LetterPtr> byId;
+        for (const auto& letter : letters) {
             const auto it = std::lower_bound(rows_.begin(), rows_.end(), std::make_pair(letter->GetId(), INT64_MIN));
             if (it != rows_.end() && it->first == letter->GetId()) {
                 rowIds.push_back(it->second);
+                byId.emplace(letter->GetId(), letter);
             }
         }
+        size_t bytes = 0;
         for (auto& attachment : input_->GetAttachmentsByRowIds(rowIds)) {
-            if (attachment->GetName() == kBodyFileName) {
-                page_[attachment->GetLetterId()] = std::move(attachment);
+            const auto letter = byId.find(attachment->GetLetterId());
+            if (attachment->GetName() != kBodyFileName || letter == byId.end()) {
+                continue;
             }
+            LetterBodyFile body;
+            body.file = std::move(attachment);
+            if (bytes < kReadAheadTextBytes && wanted(*letter->second)) {
+                body.read = true;
+                body.text = MessageMigrationHelper::ReadPlainText(body.file);
+                bytes += body.text ? body.text->size() : 0;
+            }
+            page[letter->first] = std::move(body);
         }
-    }
-
-    AttachmentPtr Of(uint32_t letterId) const
-    {
-        const auto it = page_.find(letterId);
-        return it != page_.end() ? it->second : nullptr;
+        return page;
     }
 
 private:
+    static constexpr size_t kReadAheadTextBytes = 32u << 20;
+
     std::shared_ptr<OldVersionStorage> input_;
     std::vector<std::pair<uint32_t, int64_t>> rows_; // (letter id, row id), by letter id
-    std::unordered_map<uint32_t, AttachmentPtr> page_;
 };
 
-// Saves per group: letters come without their texts and receipts are small, so their groups
-// hold more; a save of a letter with its text keeps a copy of it for the group's events.
+// Saves per group: letters and receipts are small records, so their groups hold more (a
+// letter's text counts towards its group's bound); attachments and body files go in smaller ones.
 constexpr size_t kLargeGroup = 5 * kMigrationBatchSize;
 
 // A migrated letter gets its text and attachments in the attachment stage and its receipts in
@@ -172,18 +186,39 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     ReportTotalSteps(static_cast<uint32_t>(total));
     const auto filter = std::make_shared<LettersFilter>();
     PostponeSearchRows(output);
-    BodyFiles bodies(input);
+    const BodyFiles bodies(input);
+    // Letters this stage will save: their body files are worth reading ahead.
+    const auto wanted = [this](const Letter& letter) {
+        const auto it = context_->folder_map.find(letter.GetFolderId());
+        return !letter.IsEncrypted() && it != context_->folder_map.end() && it->second != 0;
+    };
+    // The next page of letters and their body texts are read on another thread while this one
+    // saves the current page; that thread alone touches the input meanwhile.
+    const auto prepare = [&](LettersPack pack) {
+        auto letters = input->GetLetters(filter, pack);
+        auto page = bodies.Load(letters, wanted);
+        return std::make_pair(std::move(letters), std::move(page));
+    };
+    std::future<std::pair<LetterList, BodyFiles::Page>> ahead;
+    LettersPack aheadPack;
+    BodyFiles::Page current;
     BulkSaves bulk(output, kLargeGroup);
     const MigrationResult result = ForEachInputItem(
         total,
         [&](const LettersPack& pack) {
-            auto page = input->GetLetters(filter, pack);
-            bodies.Load(page);
-            return page;
+            auto [letters, page] = ahead.valid() && aheadPack == pack ? ahead.get() : prepare(pack);
+            current = std::move(page);
+            aheadPack = LettersPack{pack.startPos + pack.count, pack.count};
+            if (aheadPack.startPos < total) {
+                ahead = std::async(std::launch::async, prepare, aheadPack);
+            }
+            return std::move(letters);
         },
         [&](const LetterPtr& letter) {
             size_t textBytes = 0;
-            const MigrationResult one = MigrateLetter(letter, bodies.Of(letter->GetId()), output, textBytes);
+            const auto body = current.find(letter->GetId());
+            const MigrationResult one =
+                MigrateLetter(letter, body != current.end() ? &body->second : nullptr, output, textBytes);
             if (one == corvane_api::MIGRATION_SUCCESS && !bulk.Step(textBytes)) {
                 return corvane_api::LETTER_MIGRATION_FAILED;
             }
@@ -196,7 +231,7 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     return bulk.End() ? result : corvane_api::LETTER_MIGRATION_FAILED;
 }
 
-MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, const AttachmentPtr& body,
+MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, LetterBodyFile* body,
                                                     const StoragePtr& output, size_t& textBytes)
 {
     if (IsCancelled()) {
@@ -225,7 +260,10 @@ MigrationResult LetterMigrationStage::MigrateLetter(const LetterPtr& letter, con
         }
         letter->SetSenderId(context_->self_contact->GetId());
     }
-    std::optional<std::string> text = body ? MessageMigrationHelper::ReadPlainText(body) : std::nullopt;
+    std::optional<std::string> text;
+    if (body != nullptr) {
+        text = body->read ? std::move(body->text) : MessageMigrationHelper::ReadPlainText(body->file);
+    }
     if (text) {
         // Saved through a copy: the record the map keeps for the later stages must not hold
         // on to the text.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "migration/migration_stage.h"
 
@@ -42,6 +44,14 @@ public:
     void RegisterSkippedFoldersRecursively(const MailFolderPtr& folder);
 };
 
+// An input letter's body file, with its text when it was read ahead (`read`: `text` holds what
+// MessageMigrationHelper::ReadPlainText gave).
+struct LetterBodyFile {
+    AttachmentPtr file;
+    bool read = false;
+    std::optional<std::string> text;
+};
+
 class LetterMigrationStage : public MigrationStage {
 public:
     static constexpr uint32_t kTag = 3;
@@ -55,7 +65,7 @@ public:
 private:
     // Saves one letter; with the text of its body file `body` when that file is all text
     // (`textBytes` gives the text's size).
-    MigrationResult MigrateLetter(const LetterPtr& letter, const AttachmentPtr& body, const StoragePtr& output,
+    MigrationResult MigrateLetter(const LetterPtr& letter, LetterBodyFile* body, const StoragePtr& output,
                                   size_t& textBytes);
 };
 
