@@ -206,7 +206,15 @@ MigrationResult LetterMigrationStage::Migrate(StoragePtr input, StoragePtr outpu
     const MigrationResult result = ForEachInputItem(
         total,
         [&](const LettersPack& pack) {
-            auto [letters, page] = ahead.valid() && aheadPack == pack ? ahead.get() : prepare(pack);
+            // A page read ahead is always waited for, so the input is never read by two threads.
+            std::optional<std::pair<LetterList, BodyFiles::Page>> ready;
+            if (ahead.valid()) {
+                auto read = ahead.get();
+                if (aheadPack == pack) {
+                    ready = std::move(read);
+                }
+            }
+            auto [letters, page] = ready ? std::move(*ready) : prepare(pack);
             current = std::move(page);
             aheadPack = LettersPack{pack.startPos + pack.count, pack.count};
             if (aheadPack.startPos < total) {
