@@ -69,23 +69,45 @@ TEST(XvfbTest, TheInstalledProgramOpensItsHomePageOnARealXServer)
     // The store's migration was declined: the program opens its home page.
     ASSERT_TRUE(cvgui::corvaneApi().updateParameterValue(QStringLiteral("migration.skipped"), 1));
 
+    // Xvfb picks a free display and writes its number to the descriptor. The display must
+    // answer before the program starts on it; a server that ends or does not answer is
+    // started again, and what it said is shown if none answers.
     QProcess xvfb;
     Ender endXvfb{xvfb};
-    // Xvfb picks a free display and writes its number to the descriptor.
-    xvfb.start(QStringLiteral("Xvfb"),
-               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    ASSERT_TRUE(xvfb.waitForStarted()) << "Xvfb (package xvfb) did not start";
-    QByteArray number;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            number += xvfb.readAllStandardOutput();
-            return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
-        },
-        30000));
-    number = number.trimmed();
-    ASSERT_FALSE(number.isEmpty()) << "Xvfb gave no display";
-    const QString display = QStringLiteral(":") + QString::fromLatin1(number);
+    QString display;
+    QByteArray xvfbOutput;
+    for (int attempt = 0; attempt < 3 && display.isEmpty(); ++attempt) {
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.kill();
+            xvfb.waitForFinished();
+        }
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                    QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        ASSERT_TRUE(xvfb.waitForStarted()) << "Xvfb (package xvfb) did not start";
+        QByteArray number;
+        const bool told = QTest::qWaitFor(
+            [&] {
+                number += xvfb.readAllStandardOutput();
+                return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+            },
+            30000);
+        number = told ? number.trimmed() : QByteArray();
+        const QString candidate = QStringLiteral(":") + QString::fromLatin1(number);
+        const bool answers = !number.isEmpty() &&
+                             QTest::qWaitFor(
+                                 [&] {
+                                     return xvfb.state() == QProcess::NotRunning ||
+                                            runTool(QStringLiteral("xwininfo"),
+                                                    {QStringLiteral("-display"), candidate, QStringLiteral("-root")},
+                                                    QProcessEnvironment::systemEnvironment())
+                                                    .code == 0;
+                                 },
+                                 10000);
+        xvfbOutput += xvfb.readAllStandardError();
+        if (answers && xvfb.state() == QProcess::Running) display = candidate;
+    }
+    ASSERT_FALSE(display.isEmpty()) << "no Xvfb display answered: " << xvfbOutput.toStdString();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display);
