@@ -114,7 +114,13 @@ void Log(LogLevel level, const char* file, int line, const char* function, fmt::
 
 } // namespace cv
 
-#define CV_LOG_AT(level, ...) ::cv::Log((level), ::cv::impl::SourceBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__)
+// The arguments of a line below the level are not evaluated: a costly description costs
+// nothing while its level is off.
+#define CV_LOG_AT(level, ...)                                                                                          \
+    do {                                                                                                               \
+        if ((level) <= ::cv::GetLogLevel())                                                                            \
+            ::cv::Log((level), ::cv::impl::SourceBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__);                 \
+    } while (false)
 #define LOG_ERROR(...) CV_LOG_AT(::cv::kLogLevelError, __VA_ARGS__)
 #define LOG_WARNING(...) CV_LOG_AT(::cv::kLogLevelWarning, __VA_ARGS__)
 #define LOG_INFO(...) CV_LOG_AT(::cv::kLogLevelInfo, __VA_ARGS__)

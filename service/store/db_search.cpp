@@ -696,9 +696,7 @@ void BindModules(SQLite::Statement& stmt, const Modules& modules)
     for (const auto& module : modules) {
         module->BindStmt(stmt, index);
     }
-    if (GetLogLevel() >= kLogLevelVerbose) {
-        LOG_VERBOSE("Search sql: '{}'", stmt.getExpandedSQL());
-    }
+    LOG_VERBOSE("Search sql: '{}'", stmt.getExpandedSQL());
 }
 
 } // namespace

@@ -219,10 +219,7 @@ uint64_t DbStorage::GetLettersCount(LettersFilterPtr filter)
     if (!filter) {
         filter = std::make_shared<LettersFilter>();
     }
-    // The description is built only when it is written.
-    if (GetLogLevel() >= kLogLevelVerbose) {
-        LOG_VERBOSE("Get letters count with args: {}", DescribeFilter(*filter));
-    }
+    LOG_VERBOSE("Get letters count with args: {}", DescribeFilter(*filter));
     uint64_t count = 0;
     if (const auto search = LockSearchConnection(*filter)) {
         count = searchDb_->GetLettersCount(filter);
@@ -252,10 +249,7 @@ LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pac
     if (!filter) {
         filter = std::make_shared<LettersFilter>();
     }
-    if (GetLogLevel() >= kLogLevelVerbose) {
-        LOG_VERBOSE("Get letters with args: {}, startPos={}, count={}", DescribeFilter(*filter), pack.startPos,
-                    pack.count);
-    }
+    LOG_VERBOSE("Get letters with args: {}, startPos={}, count={}", DescribeFilter(*filter), pack.startPos, pack.count);
     std::vector<db::DbLetterRow> rows;
     bool searched = false;
     if (const auto search = LockSearchConnection(*filter)) {

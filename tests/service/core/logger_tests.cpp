@@ -112,13 +112,16 @@ TEST_F(LoggerTest, LevelDecidesWhichLinesAreWritten)
     for (const auto& c : cases) {
         SetLogLevel(c.level);
         EXPECT_EQ(GetLogLevel(), c.level);
+        // The arguments of a line that is not written are not evaluated either.
+        size_t evaluated = 0;
+        const auto argument = [&] { return ++evaluated; };
         {
             LogNameScope scope(c.name);
-            LOG_ERROR("line");
-            LOG_WARNING("line");
-            LOG_INFO("line");
-            LOG_DEBUG("line");
-            LOG_VERBOSE("line");
+            LOG_ERROR("line {}", argument());
+            LOG_WARNING("line {}", argument());
+            LOG_INFO("line {}", argument());
+            LOG_DEBUG("line {}", argument());
+            LOG_VERBOSE("line {}", argument());
             // A line is never written through a disabled level even when asked directly.
             WriteLog(kLogLevelVerbose + 1, "beyond verbose\n");
         }
@@ -133,6 +136,7 @@ TEST_F(LoggerTest, LevelDecidesWhichLinesAreWritten)
         }
         EXPECT_EQ(CountOf(log, "beyond verbose"), c.level > kLogLevelVerbose ? 1u : 0u);
         EXPECT_EQ(total, c.written.size());
+        EXPECT_EQ(evaluated, c.written.size()) << "level " << c.level;
     }
 }
 

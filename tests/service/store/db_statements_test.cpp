@@ -217,9 +217,7 @@ TEST_F(DbStatementsTest, PagesAskedAgainReadTheFolderAsItIs)
         // Ten starts in both directions: more page texts than a connection keeps.
         for (uint64_t start = 0; start < 10; ++start) {
             for (bool ascending : {true, false}) {
-                auto filter = std::make_shared<LettersFilter>();
-                filter->folderId = kInbox;
-                filter->order = ascending ? corvane_api::ORDER_ASCENDING : corvane_api::ORDER_DESCENDING;
+                const auto filter = MakeFilter(kInbox, "", 0, 0, 0, ascending);
                 std::vector<uint32_t> ids;
                 for (const auto& row : db_.GetLetters(filter, LettersPack{start, 3})) ids.push_back(row.id);
                 EXPECT_EQ(ids, expected(ascending, start, 3))
