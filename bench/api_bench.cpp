@@ -425,26 +425,15 @@ Figures StoreLatency(const std::shared_ptr<cv::Storage>& store, int threads, int
     auto filter = std::make_shared<cv::LettersFilter>();
     filter->folderId = kInbox;
     filter->order = corvane_api::ORDER_DESCENDING;
-    std::vector<std::vector<double>> samples(threads);
-    store->GetLetters(filter, cv::LettersPack{30, 30});
-    std::atomic<int> failures{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i) {
-        workers.emplace_back([&, i] {
-            for (int n = 0; n < calls; ++n) {
-                const auto t0 = Clock::now();
-                if (store->GetLetters(filter, cv::LettersPack{30, 30}).size() != 30) ++failures;
-                samples[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            }
+    // Every thread reads through the one store, as the service's handlers do.
+    struct Reader {
+        std::shared_ptr<cv::Storage> store;
+    };
+    return LatencyOf<Reader>(
+        threads, calls, [&] { return std::make_unique<Reader>(Reader{store}); },
+        [filter](Reader& reader) {
+            return reader.store->GetLetters(filter, cv::LettersPack{30, 30}).size() == 30;
         });
-    }
-    for (auto& t : workers) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failures > 0) std::printf("  (%d store pages short)\n", failures.load());
-    std::vector<double> all;
-    for (auto& v : samples) all.insert(all.end(), v.begin(), v.end());
-    return Summarise(std::move(all), seconds);
 }
 
 void BigInboxPages(const std::string& address, const std::string& dbPath, int calls)
