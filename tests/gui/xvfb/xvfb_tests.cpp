@@ -71,7 +71,10 @@ TEST(XvfbTest, TheInstalledProgramOpensItsHomePageOnARealXServer)
 
     // Xvfb picks a free display and writes its number to the descriptor. The display must
     // answer before the program starts on it; a server that ends or does not answer is
-    // started again, and what it said is shown if none answers.
+    // started again, and what it said is shown if none answers. -noreset: by default the
+    // server resets when its last client leaves (the probe) and drops a client that
+    // connects during the reset, which is how the program failed to reach a display
+    // that had just answered.
     QProcess xvfb;
     Ender endXvfb{xvfb};
     QString display;
@@ -83,7 +86,8 @@ TEST(XvfbTest, TheInstalledProgramOpensItsHomePageOnARealXServer)
         }
         xvfb.start(QStringLiteral("Xvfb"),
                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                    QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                    QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                    QStringLiteral("-noreset")});
         ASSERT_TRUE(xvfb.waitForStarted()) << "Xvfb (package xvfb) did not start";
         QByteArray number;
         const bool told = QTest::qWaitFor(
