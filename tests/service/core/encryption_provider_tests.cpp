@@ -100,7 +100,8 @@ TEST_F(ProviderTest, TextRoundTripsRecordTheOwnNode)
         const ProviderResult enc = provider.EncryptText(text, cipher, cryptData);
         ASSERT_EQ(enc.status, cv::Success);
         EXPECT_EQ(enc.code, 0u);
-        EXPECT_NE(std::string(cipher.begin(), cipher.end()), text);
+        // The cipher keeps the length: one byte of it equals its plain byte once in 256 keys.
+        if (text.size() >= 8) EXPECT_NE(std::string(cipher.begin(), cipher.end()), text);
         const corvane_api::CryptDataV1 record = ParseV1(cryptData);
         EXPECT_EQ(record.node_id(), VpnNetwork::kSelf);
         EXPECT_EQ(tap_.frees, 2) << "both buffers given back";
@@ -127,7 +128,7 @@ TEST_F(ProviderTest, FileRoundTripsRecordTheOwnNode)
         tap_.Reset();
         ByteVector cryptData;
         ASSERT_EQ(provider.EncryptFile(path.string(), cryptData).status, cv::Success);
-        EXPECT_NE(cvtest::ReadFile(path), content);
+        if (size >= 8) EXPECT_NE(cvtest::ReadFile(path), content); // a one-byte cipher may equal its plain byte
         EXPECT_EQ(ParseV1(cryptData).node_id(), VpnNetwork::kSelf);
         EXPECT_EQ(tap_.frees, 1);
         ASSERT_EQ(provider.DecryptFile(path.string(), cryptData).status, cv::Success);
