@@ -63,7 +63,7 @@ MigrationResult MigrationController::Start(const std::string& inputFolder)
             runner->Release();
             return corvane_api::INVALID_OUTPUT_STORAGE;
         }
-        manager->SetCallback(std::make_shared<MigrationEventCallback>(bus_, stageInfo_));
+        manager->SetCallback(std::make_shared<MigrationEventCallback>(bus_, stageInfo_, runner));
     } catch (...) {
         runner->Release();
         throw;
@@ -87,6 +87,9 @@ void MigrationEventCallback::ReportStart()
 void MigrationEventCallback::ReportFinish(MigrationResult result)
 {
     stageInfo_->Reset();
+    if (const auto runner = runner_.lock()) {
+        runner->MarkFinished();
+    }
     bus_->ProduceEvent(corvane_api::MIGRATION_FINISHED, static_cast<unsigned int>(result));
 }
 

@@ -10,6 +10,8 @@
 
 namespace cv {
 
+class MigrationRunner;
+
 class IMigrationController : public IEventConsumer<unsigned int> {
 public:
     ~IMigrationController() override = default;
@@ -43,8 +45,10 @@ private:
 // Turns a run's reports into the events 12 to 16 and the stage information.
 class MigrationEventCallback : public IMigrationCallback {
 public:
-    MigrationEventCallback(std::shared_ptr<Eventful<unsigned int>> bus, std::shared_ptr<MigrationStageInfo> stageInfo)
-        : bus_(std::move(bus)), stageInfo_(std::move(stageInfo))
+    // `runner`, when given, is marked finished before the finish is announced.
+    MigrationEventCallback(std::shared_ptr<Eventful<unsigned int>> bus, std::shared_ptr<MigrationStageInfo> stageInfo,
+                           std::weak_ptr<MigrationRunner> runner = {})
+        : bus_(std::move(bus)), stageInfo_(std::move(stageInfo)), runner_(std::move(runner))
     {
     }
 
@@ -58,6 +62,7 @@ public:
 private:
     std::shared_ptr<Eventful<unsigned int>> bus_;
     std::shared_ptr<MigrationStageInfo> stageInfo_;
+    std::weak_ptr<MigrationRunner> runner_; // weak: the runner owns the manager that holds this
 };
 
 // The process-wide controller, made on first use.

@@ -69,6 +69,12 @@ void MigrationRunner::Release()
     state_.exchange(kIdle);
 }
 
+void MigrationRunner::MarkFinished()
+{
+    finished_.store(true);
+    state_.exchange(kIdle);
+}
+
 corvane_api::MigrationCancellationResult MigrationRunner::TryCancel()
 {
     int expected = kRunning;
@@ -113,8 +119,12 @@ void MigrationRunner::ThreadMain()
         if (stop) {
             return;
         }
+        finished_.store(false);
         PerformMigration();
-        state_.exchange(kIdle);
+        // A run that ended without its finish report is ended here.
+        if (!finished_.exchange(false)) {
+            state_.exchange(kIdle);
+        }
     }
 }
 

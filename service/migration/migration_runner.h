@@ -28,6 +28,9 @@ public:
     bool IsIdle() const { return state_.load() == kIdle; }
     int GetState() const { return state_.load(); }
     corvane_api::MigrationCancellationResult TryCancel();
+    // The run's end, called by its finish report before the finish is announced: whoever
+    // hears the finish sees the runner idle and may start the next run.
+    void MarkFinished();
 
     void PerformMigration();
 
@@ -35,6 +38,7 @@ private:
     void ThreadMain();
 
     std::atomic<int> state_{kIdle};
+    std::atomic<bool> finished_{false}; // this run's end was marked; the state may be the next run's
     std::thread thread_;
     std::condition_variable condition_;
     std::mutex mutex_;

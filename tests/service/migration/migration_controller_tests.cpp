@@ -8,6 +8,7 @@
 
 #include "core/file_utils.h"
 #include "migration/migration_controller.h"
+#include "migration/migration_manager.h"
 #include "migration/migration_runner.h"
 #include "migration_store_util.h"
 
@@ -262,6 +263,59 @@ TEST_F(ControllerTest, StageInfoFollowsTheRun)
     bus->DelEventHandler(&subscriber);
     const Events want{{12, 0}, {13, 3}, {14, 300}, {15, 100}, {15, 200}, {15, 300}, {13, 4}, {15, 0}, {16, 14}};
     EXPECT_EQ(log.Get(), want);
+}
+
+// A manager whose first run reports its finish and then waits to be let go, as a run does
+// between its finish report and the end of its thread's turn; later runs end at once.
+class HeldManager : public IMigrationManager {
+public:
+    bool OpenInputStorage(const std::string&) override { return true; }
+    bool OpenOutputStorage(const std::string&) override { return true; }
+    void SetCallback(std::shared_ptr<IMigrationCallback> callback) override { callback_ = std::move(callback); }
+    MigrationResult Run() override
+    {
+        const int run = ++runs;
+        callback_->ReportFinish(corvane_api::MIGRATION_SUCCESS);
+        if (run == 1) {
+            reported.set_value();
+            release.get_future().wait();
+        } else {
+            laterReported.set_value();
+        }
+        return corvane_api::MIGRATION_SUCCESS;
+    }
+    bool Cancel() override { return true; }
+
+    std::atomic<int> runs{0};
+    std::promise<void> reported;
+    std::promise<void> laterReported;
+    std::promise<void> release;
+
+private:
+    std::shared_ptr<IMigrationCallback> callback_;
+};
+
+// Whoever hears a finish finds the runner idle and may start the next run at once; the
+// ending turn of the finished run leaves that next run alone.
+TEST(MigrationRunnerTest, AFinishedRunIsIdleWhenItsFinishIsReportedAndTheNextRunIsKept)
+{
+    const auto manager = std::make_shared<HeldManager>();
+    const auto runner = std::make_shared<MigrationRunner>(manager);
+    manager->SetCallback(std::make_shared<MigrationEventCallback>(std::make_shared<Eventful<unsigned int>>(),
+                                                                  std::make_shared<MigrationStageInfo>(), runner));
+    ASSERT_TRUE(runner->TryReserve());
+    runner->Launch();
+    ASSERT_EQ(manager->reported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(runner->IsIdle());
+
+    // The next run is reserved and launched while the first one's turn has not ended.
+    const bool reserved = runner->TryReserve();
+    EXPECT_TRUE(reserved);
+    if (reserved) runner->Launch();
+    manager->release.set_value();
+    if (!reserved) return;
+    ASSERT_EQ(manager->laterReported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(manager->runs.load(), 2);
 }
 
 } // namespace
