@@ -25,6 +25,9 @@ void MassEncryptionEventCallback::ReportStart()
 void MassEncryptionEventCallback::ReportFinish(uint32_t result)
 {
     processInfo_->Reset();
+    if (const auto runner = runner_.lock()) {
+        runner->MarkFinished();
+    }
     bus_->ProduceEvent(corvane_api::MASS_ENCRYPTION_FINISHED, result);
 }
 
@@ -106,7 +109,7 @@ MassEncryptionResult MassEncryptionController::Start(std::shared_ptr<Storage> st
         manager_->SetStorage(std::move(storage));
         manager_->SetActionType(action);
         manager_->SetMandatory(mandatory);
-        manager_->SetCallback(std::make_shared<MassEncryptionEventCallback>(bus_, processInfo_));
+        manager_->SetCallback(std::make_shared<MassEncryptionEventCallback>(bus_, processInfo_, runner));
         manager_->PrepareRun();
         runner->SetManager(manager_);
         runner->Launch();

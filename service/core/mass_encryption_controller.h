@@ -34,9 +34,11 @@ public:
 // Turns a job's reports into the events 21 to 24 and the process info.
 class MassEncryptionEventCallback : public IMassEncryptionCallback {
 public:
+    // `runner`, when given, is marked finished before the finish is announced.
     MassEncryptionEventCallback(std::shared_ptr<Eventful<unsigned int>> bus,
-                                std::shared_ptr<MassEncryptionProcessInfo> processInfo)
-        : bus_(std::move(bus)), processInfo_(std::move(processInfo))
+                                std::shared_ptr<MassEncryptionProcessInfo> processInfo,
+                                std::weak_ptr<MassEncryptionRunner> runner = {})
+        : bus_(std::move(bus)), processInfo_(std::move(processInfo)), runner_(std::move(runner))
     {
     }
 
@@ -48,6 +50,7 @@ public:
 private:
     std::shared_ptr<Eventful<unsigned int>> bus_;
     std::shared_ptr<MassEncryptionProcessInfo> processInfo_;
+    std::weak_ptr<MassEncryptionRunner> runner_; // weak: the runner owns the manager that holds this
 };
 
 class MassEncryptionController : public IMassEncryptionController {

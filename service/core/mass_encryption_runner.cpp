@@ -26,7 +26,9 @@ constexpr int32_t kMandatoryCompleted = 2;
 MassEncryptionResult MassEncryptionProcess::Run(const std::shared_ptr<Storage>& storage, EncryptionActionType action,
                                                 bool mandatory)
 {
-    callback_->ReportStart();
+    // Once the finish is reported the next job may set its own callback.
+    const auto callback = callback_;
+    callback->ReportStart();
     MassEncryptionResult result = corvane_api::MASS_ENCRYPTION_FAILED;
     try {
         if (!storage) {
@@ -45,7 +47,7 @@ MassEncryptionResult MassEncryptionProcess::Run(const std::shared_ptr<Storage>& 
             }
         }
     }
-    callback_->ReportFinish(result);
+    callback->ReportFinish(result);
     return result;
 }
 
@@ -260,7 +262,18 @@ void MassEncryptionRunner::StopAndWait()
             manager_->Cancel();
         }
     }
-    idleCondition_.wait(lock, [this] { return state_.load() == Idle; });
+    // The job's whole turn, not only its marked end: it still holds the store until then.
+    idleCondition_.wait(lock, [this] { return state_.load() == Idle && !busy_; });
+}
+
+void MassEncryptionRunner::MarkFinished()
+{
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        state_.store(Idle);
+    }
+    idleCondition_.notify_all();
 }
 
 void MassEncryptionRunner::ThreadMain()
@@ -277,6 +290,8 @@ void MassEncryptionRunner::ThreadMain()
                 return state == Running || state == Stopping || stop_;
             });
             stop = stop_;
+            busy_ = !stop;
+            finished_ = false;
         }
         if (stop) {
             return;
@@ -284,7 +299,12 @@ void MassEncryptionRunner::ThreadMain()
         PerformEncryption();
         {
             std::lock_guard lock(mutex_);
-            state_.exchange(Idle);
+            // A job that ended without its finish report is ended here.
+            if (!finished_) {
+                state_.store(Idle);
+            }
+            finished_ = false;
+            busy_ = false;
         }
         idleCondition_.notify_all();
     }

@@ -107,6 +107,9 @@ public:
     MassEncryptionCancellationResult TryCancel();
     // Asks a running job to stop and waits until the runner is idle again.
     void StopAndWait();
+    // The job's end, called by its finish report before the finish is announced: whoever
+    // hears the finish sees the runner idle and may start the next job.
+    void MarkFinished();
 
 private:
     void ThreadMain();
@@ -120,6 +123,8 @@ private:
     std::shared_ptr<IMassEncryptionManager> manager_;
     // Wakes StopAndWait when a job has ended.
     std::condition_variable idleCondition_;
+    bool busy_ = false;     // the thread is in a job's turn; guarded by mutex_
+    bool finished_ = false; // that job's end was marked; the state may be the next job's
 };
 
 } // namespace cv

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/mass_encryption_controller.h"
@@ -56,9 +57,8 @@ protected:
     // Starts a job and waits for its end; returns the job's result.
     uint32_t RunJob(cv::EncryptionActionType action, bool mandatory, size_t jobsBefore = 0)
     {
-        // The finish event goes out just before the runner is idle again.
-        EXPECT_TRUE(cvtest::Eventually(
-            [&] { return controller_->GetProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IDLE; }));
+        // Whoever heard the last finish may start the next job at once.
+        EXPECT_EQ(controller_->GetProcessState(), corvane_api::MASS_ENCRYPTION_PROCESS_IDLE);
         EXPECT_EQ(controller_->Start(store_.storage, action, mandatory), corvane_api::MASS_ENCRYPTION_SUCCESS);
         EXPECT_TRUE(
             recorder_.WaitFor([&](const Events& e) { return Finished(e, jobsBefore + 1); }, std::chrono::seconds(60)));
@@ -156,10 +156,10 @@ TEST_F(MassEncryptionTest, ProcessStateFollowsTheJobAndASecondStartIsRefused)
     ASSERT_TRUE(recorder_.WaitFor([](const Events& e) { return Finished(e); }, std::chrono::seconds(60)));
     EXPECT_EQ(LastResult(recorder_.Events()), 0u);
     EXPECT_GE(cvtest::CountLogLines("corvane_encryption", "ERROR", "Encryption is already started."), 1u);
-    // The runner logs its end after the finish event, then turns idle.
-    ASSERT_TRUE(cvtest::Eventually(
-        [&] { return controller_->GetProcessState() == corvane_api::MASS_ENCRYPTION_PROCESS_IDLE; }));
-    EXPECT_GE(cvtest::CountLogLines("corvane_encryption", "INFO", "Encryption thread stopped."), 1u);
+    // Idle as soon as the finish is heard; the job's thread logs its end after it.
+    EXPECT_EQ(controller_->GetProcessState(), corvane_api::MASS_ENCRYPTION_PROCESS_IDLE);
+    EXPECT_TRUE(cvtest::Eventually(
+        [] { return cvtest::CountLogLines("corvane_encryption", "INFO", "Encryption thread stopped.") >= 1; }));
     ASSERT_EQ(controller_->Start(store_.storage, cv::ENCRYPTION_ACTION_DECRYPT, false), 0);
     EXPECT_EQ(controller_->GetProcessState(), corvane_api::MASS_DECRYPTION_PROCESS_IN_PROGRESS);
     ASSERT_TRUE(recorder_.WaitFor([](const Events& e) { return Finished(e, 2); }, std::chrono::seconds(60)));
@@ -291,6 +291,73 @@ TEST_F(MassEncryptionTest, DestroyingTheControllerStopsARunningJob)
     controller_.reset();
     auto& storage = *store_.storage;
     EXPECT_EQ(cvtest::EncryptedCount(storage) + cvtest::PlainCount(storage), 300u);
+}
+
+// A manager whose first job reports its finish and then waits to be let go, as a job does
+// between its finish report and the end of its thread's turn; later jobs end at once.
+class HeldManager : public cv::IMassEncryptionManager {
+public:
+    void SetStorage(std::shared_ptr<cv::Storage>) override {}
+    cv::EncryptionActionType GetActionType() override { return cv::ENCRYPTION_ACTION_ENCRYPT; }
+    void SetActionType(cv::EncryptionActionType) override {}
+    void SetMandatory(bool) override {}
+    void SetCallback(std::shared_ptr<cv::IMassEncryptionCallback> callback) override
+    {
+        callback_ = std::move(callback);
+    }
+    cv::MassEncryptionResult Run() override
+    {
+        const int run = ++runs;
+        callback_->ReportFinish(corvane_api::MASS_ENCRYPTION_SUCCESS);
+        if (run == 1) {
+            reported.set_value();
+            release.get_future().wait();
+        } else {
+            laterReported.set_value();
+        }
+        return corvane_api::MASS_ENCRYPTION_SUCCESS;
+    }
+    bool Cancel() override { return true; }
+    void PrepareRun() override {}
+
+    std::atomic<int> runs{0};
+    std::promise<void> reported;
+    std::promise<void> laterReported;
+    std::promise<void> release;
+
+private:
+    std::shared_ptr<cv::IMassEncryptionCallback> callback_;
+};
+
+// Whoever hears a finish finds the runner idle and may start the next job at once; the ending
+// turn of the finished job leaves that next job alone, and a shutdown waits for the whole turn.
+TEST(MassEncryptionRunnerTest, AFinishedJobIsIdleWhenItsFinishIsReportedAndTheNextJobIsKept)
+{
+    const auto manager = std::make_shared<HeldManager>();
+    const auto runner = std::make_shared<cv::MassEncryptionRunner>();
+    manager->SetCallback(std::make_shared<cv::MassEncryptionEventCallback>(
+        std::make_shared<cv::Eventful<unsigned int>>(), std::make_shared<cv::MassEncryptionProcessInfo>(), runner));
+    runner->SetManager(manager);
+    ASSERT_TRUE(runner->TryReserve());
+    runner->Launch();
+    ASSERT_EQ(manager->reported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(runner->GetState(), cv::MassEncryptionRunner::Idle);
+
+    // A shutdown while the finished job's turn is still on waits for that turn.
+    std::atomic<bool> waited{false};
+    std::thread shutdown([&] {
+        runner->StopAndWait();
+        waited = true;
+    });
+    const bool reserved = runner->TryReserve();
+    EXPECT_TRUE(reserved);
+    if (reserved) runner->Launch();
+    EXPECT_FALSE(waited.load());
+    manager->release.set_value();
+    shutdown.join();
+    if (!reserved) return;
+    ASSERT_EQ(manager->laterReported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(manager->runs.load(), 2);
 }
 
 TEST(MassEncryptionControllerTest, TheProcessWideControllerIsMadeOnce)
