@@ -736,6 +736,9 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
 // entry and a look into the hit set).
 constexpr size_t kWalkHits = 2000;
 
+// Ids below this are held as bits.
+constexpr int64_t kMaxBitId = int64_t{1} << 26;
+
 SearchHitState& HitState(Db& db)
 {
     SearchCacheState& cache = db.GetSearchCache();
@@ -846,28 +849,111 @@ SearchHitSet ReadSet(Db& db, const std::string& select, const char* column = "le
     return set;
 }
 
-// The folder's sets for `filter`, read again when the store changed; none on a connection
-// that writes (its own writes leave the data version as it is) or when a set is not bits.
+// The last row of the sort keys' change log, or -1 when there is none to follow.
+int64_t LastLogSeq(Db& db)
+{
+    if (!db.HasSortKeys()) {
+        return -1;
+    }
+    SQLite::Statement stmt(db.GetDatabase(), fmt::format("SELECT MAX( seq ) FROM {};", sort_keys::kLogTable));
+    return stmt.executeStep() && !stmt.getColumn(0).isNull() ? stmt.getColumn(0).getInt64() : -1;
+}
+
+// Brings the kept sets to the store's present from the rows of the change log past the last
+// they hold: each changed letter's class is read again. False when they must be read whole
+// instead: no log to follow, rows of it gone, a log built again, or more changes than a read
+// of the folder costs.
+bool CatchUp(Db& db, SearchFolderSets& sets, int64_t version)
+{
+    if (sets.logSeq < 0 || !db.HasSortKeys()) {
+        return false;
+    }
+    SQLite::Statement range(db.GetDatabase(),
+                            fmt::format("SELECT MIN( seq ), MAX( seq ) FROM {};", sort_keys::kLogTable));
+    if (!range.executeStep() || range.getColumn(1).isNull()) {
+        return false;
+    }
+    const int64_t first = range.getColumn(0).getInt64();
+    const int64_t last = range.getColumn(1).getInt64();
+    if (last == sets.logSeq) {
+        sets.version = version;
+        return true;
+    }
+    if (last < sets.logSeq || first > sets.logSeq + 1) {
+        return false;
+    }
+    const auto most = std::max<int64_t>(1000, static_cast<int64_t>(sets.letters.Size() / 8));
+    if (last - sets.logSeq > most) {
+        return false;
+    }
+    SQLite::Statement changes(
+        db.GetDatabase(),
+        fmt::format("SELECT l.seq, l.letter_id, k.folder_id, k.unread, k.attached, k.sender_id, k.sender_known "
+                    "FROM {0} AS l LEFT JOIN {1} AS k ON k.letter_id = l.letter_id WHERE l.seq > ? ORDER BY l.seq;",
+                    sort_keys::kLogTable, sort_keys::kTable));
+    changes.bind(1, sets.logSeq);
+    int64_t seq = sets.logSeq;
+    while (changes.executeStep()) {
+        const int64_t row = changes.getColumn(0).getInt64();
+        // A row without a letter: any letter may have changed. A gap: rows were trimmed
+        // after the range was read.
+        if (row != seq + 1 || changes.getColumn(1).isNull()) {
+            return false;
+        }
+        seq = row;
+        const int64_t id = changes.getColumn(1).getInt64();
+        const bool present = !changes.getColumn(2).isNull();
+        const bool inFolder = present && changes.getColumn(2).getInt64() == sets.folder;
+        bool held = sets.letters.Set(id, inFolder);
+        if (sets.unread) {
+            held = held && sets.unread->Set(id, inFolder && changes.getColumn(3).getInt() == 1);
+        }
+        if (sets.withAttachments) {
+            held = held && sets.withAttachments->Set(id, present && changes.getColumn(4).getInt() == 1);
+        }
+        if (sets.unknownSender) {
+            // As the folder's read finds them: a sender that is no contact, not a missing one.
+            const bool unknown = inFolder && !changes.getColumn(5).isNull() && changes.getColumn(6).getInt() == 0;
+            held = held && sets.unknownSender->Set(id, unknown);
+        }
+        if (!held) {
+            return false;
+        }
+    }
+    sets.logSeq = seq;
+    sets.version = version;
+    return true;
+}
+
+// The folder's sets for `filter`, brought up to date or read again when the store changed;
+// none on a connection that writes (its own writes leave the data version as it is) or when
+// a set is not bits.
 const SearchFolderSets* FolderSets(Db& db, const LettersFilter& filter)
 {
     if (sqlite3_db_readonly(db.GetDatabase().getHandle(), "main") != 1) {
         return nullptr;
     }
     EnsureHitFunction(db);
-    SearchFolderSets& sets = HitState(db).folderSets;
+    SearchHitState& state = HitState(db);
+    SearchFolderSets& sets = state.folderSets;
     const int64_t version = DataVersion(db);
-    if (sets.version != version) {
+    if (sets.version != version && !CatchUp(db, sets, version)) {
         sets = SearchFolderSets();
     }
     if (sets.version != version || sets.folder != filter.folderId) {
         const SearchHitSet* attachments = sets.withAttachments ? &*sets.withAttachments : nullptr;
         std::optional<SearchHitSet> kept = attachments ? std::optional<SearchHitSet>(*attachments) : std::nullopt;
+        // Read before the letters: a change committed in between is applied again later, which
+        // changes nothing. Another folder keeps the log row of the kept set of attachments.
+        const int64_t logSeq = sets.version == version ? sets.logSeq : LastLogSeq(db);
         sets = SearchFolderSets();
         sets.withAttachments = std::move(kept);
         sets.letters =
             ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {};", filter.folderId));
+        ++state.folderReads;
         sets.folder = filter.folderId;
         sets.version = version;
+        sets.logSeq = logSeq;
     }
     if ((filter.filterBy & kFilterByUnread) != 0 && !sets.unread) {
         sets.unread = ReadSet(db, fmt::format("SELECT {{}} FROM letters WHERE letters.folder_id = {} AND "
@@ -1213,7 +1299,6 @@ void SearchHitSet::Assign(std::vector<int64_t> ids)
     bits_.clear();
     // A bit per id costs an eighth of a byte per letter of the store; far larger ids (never
     // given by the store, which numbers its rows) keep the sorted list.
-    constexpr int64_t kMaxBitId = int64_t{1} << 26;
     if (ids.empty() || (ids.front() >= 0 && ids.back() < kMaxBitId)) {
         bits_.assign(ids.empty() ? 0 : static_cast<size_t>(ids.back() / 64 + 1), 0);
         for (const int64_t id : ids) {
@@ -1225,6 +1310,26 @@ void SearchHitSet::Assign(std::vector<int64_t> ids)
     }
     bits_.shrink_to_fit();
     ids_ = std::move(ids);
+}
+
+bool SearchHitSet::Set(int64_t id, bool member)
+{
+    if (!ids_.empty() || id < 0 || id >= kMaxBitId) {
+        return false;
+    }
+    const auto word = static_cast<size_t>(id / 64);
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (word >= bits_.size()) {
+        if (!member) {
+            return true;
+        }
+        bits_.resize(word + 1, 0);
+    }
+    if (((bits_[word] & bit) != 0) != member) {
+        bits_[word] ^= bit;
+        size_ = member ? size_ + 1 : size_ - 1;
+    }
+    return true;
 }
 
 bool SearchHitSet::Contains(int64_t id) const

@@ -81,6 +81,9 @@ public:
     // `ids` in any order, repeats allowed.
     void Assign(std::vector<int64_t> ids);
     bool Contains(int64_t id) const;
+    // Adds or removes one id of a set held as bits; false (nothing changed) when it is not
+    // one or cannot hold `id` as a bit.
+    bool Set(int64_t id, bool member);
     size_t Size() const { return size_; }
     // Held as a bit per id (bit `id % 64` of word `id / 64`), not as a list.
     bool IsBits() const { return ids_.empty(); }
@@ -102,6 +105,7 @@ private:
 // only the full-text index.
 struct SearchFolderSets {
     int64_t version = -1; // the file's data_version they were read at
+    int64_t logSeq = -1;  // the last row of the sort keys' change log they hold
     uint32_t folder = 0;
     SearchHitSet letters;
     std::optional<SearchHitSet> unread;
@@ -121,6 +125,7 @@ struct SearchHitState {
     std::vector<int64_t> fewListed;
     SearchHitSet scratchListed; // the same for an uncached list
     SearchFolderSets folderSets;
+    uint64_t folderReads = 0;                   // times a folder's letters were read whole
     std::vector<int64_t>* collecting = nullptr; // where `cv_search_collect` puts ids
     bool functionReady = false;
 };

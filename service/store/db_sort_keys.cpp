@@ -58,6 +58,39 @@ std::string CountsTableSql()
                        kCountsTable);
 }
 
+// Letters whose class (folder, unread, attachments, known sender) changed, in the order of
+// the changes, written by the count triggers: a searching connection that keeps a folder's
+// letters as sets brings them up to date from the rows past the last it read, instead of
+// reading the folder again after every write. Only the newest rows are kept; a reader that
+// finds its last row gone reads everything again. A row without a letter says that every
+// letter may have changed (the family was built again).
+std::string LogTableSql()
+{
+    return fmt::format("CREATE TABLE {}( seq INTEGER PRIMARY KEY, letter_id )", kLogTable);
+}
+
+// The first row of a log built again: numbered past any row of an earlier log (a
+// microsecond clock; rows are never written that fast), so a reader that remembers one
+// of those sees its rows gone.
+std::string SeedLogSql()
+{
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return fmt::format("INSERT INTO {}( seq, letter_id ) VALUES( {}, NULL );", kLogTable, now);
+}
+
+std::string LogChange(const char* row)
+{
+    return fmt::format("INSERT INTO {}( letter_id ) VALUES( {}.letter_id );", kLogTable, row);
+}
+
+std::string ClassChanged()
+{
+    return "OLD.folder_id IS NOT NEW.folder_id OR OLD.unread IS NOT NEW.unread OR OLD.attached IS NOT NEW.attached"
+           " OR OLD.sender_id IS NOT NEW.sender_id OR OLD.sender_known IS NOT NEW.sender_known";
+}
+
 // A letter's class columns as the list's filters and joins see them.
 std::string UnreadOf(const char* row)
 {
@@ -243,6 +276,14 @@ std::vector<std::pair<std::string, std::string>> TriggerSql()
                 " NEW.attached OR OLD.sender_known IS NOT NEW.sender_known",
                 CountOut("OLD") + " " + CountIn("NEW")),
         trigger("letters_sort_keys_count_delete", "AFTER DELETE ON letters_sort_keys", CountOut("OLD")),
+        trigger("letters_sort_keys_log_insert", "AFTER INSERT ON letters_sort_keys", LogChange("NEW")),
+        trigger("letters_sort_keys_log_update",
+                "AFTER UPDATE OF folder_id, unread, attached, sender_id, sender_known ON letters_sort_keys WHEN " +
+                    ClassChanged(),
+                LogChange("NEW")),
+        trigger("letters_sort_keys_log_delete", "AFTER DELETE ON letters_sort_keys", LogChange("OLD")),
+        trigger("letters_sort_keys_log_trim", fmt::format("AFTER INSERT ON {}", kLogTable),
+                fmt::format("DELETE FROM {} WHERE seq <= NEW.seq - {};", kLogTable, kLogRows)),
         trigger("letters_sort_keys_letter_delete", "AFTER DELETE ON letters",
                 "DELETE FROM letters_sort_keys WHERE letter_id = OLD.id;"),
         trigger("letters_sort_keys_receipt_insert", "AFTER INSERT ON envelopes WHEN NEW.type IN ( 1, 2 )",
@@ -287,6 +328,7 @@ std::map<std::string, std::string> Expected()
     std::map<std::string, std::string> objects;
     objects.emplace(kTable, TableSql());
     objects.emplace(kCountsTable, CountsTableSql());
+    objects.emplace(kLogTable, LogTableSql());
     for (const auto& entry : IndexSql()) {
         objects.insert(entry);
     }
@@ -377,6 +419,8 @@ bool Ensure(SQLite::Database& database)
                 database.exec(FillSql());
                 database.exec(CountsTableSql() + ";");
                 database.exec(FillCountsSql());
+                database.exec(LogTableSql() + ";");
+                database.exec(SeedLogSql());
                 for (const auto& [name, sql] : IndexSql()) {
                     database.exec(sql + ";");
                 }

@@ -11,7 +11,8 @@ namespace cv::db {
 // class (unread, with attachments, with a search row, with a known sender).
 // They live in the table `letters_sort_keys` (one row per letter) with an
 // index per order, and the letters per folder and class in
-// `letters_sort_keys_counts`, all kept in step by triggers on letters,
+// `letters_sort_keys_counts`, the letters whose class changed in
+// `letters_sort_keys_log`, all kept in step by triggers on letters,
 // envelopes, attachments, contacts and the search table's row sizes, so a
 // connection that does not know them (an older build) keeps them right too.
 // Not part of the versioned schema: a store without them lists and counts the
@@ -28,6 +29,10 @@ const char* UnreadIndex(uint32_t orderBy);
 // Letters per folder and class: columns folder_id, unread, attached,
 // sender_known (each 0 or 1) and n.
 inline constexpr const char* kCountsTable = "letters_sort_keys_counts";
+// Letters whose class changed: columns seq (rising) and letter_id (null: any letter may
+// have changed); the newest `kLogRows` rows are kept.
+inline constexpr const char* kLogTable = "letters_sort_keys_log";
+inline constexpr int64_t kLogRows = 100000;
 // The receivers order's index: it leads with the folder and whether the
 // letter has a search row, and holds the class.
 inline constexpr const char* kReceiversIndex = "letters_sort_keys_receivers_idx";

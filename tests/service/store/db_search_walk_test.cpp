@@ -272,21 +272,75 @@ struct WriteCase {
     std::function<void(Db&, uint32_t letter)> write; // `letter`: the newest inbox hit
 };
 
+// A copy of the suite's store, its writer and a searching connection of its own.
+struct WrittenStore {
+    explicit WrittenStore(const std::string& path)
+    {
+        {
+            Db db;
+            EXPECT_TRUE(db.Open(path, false));
+            db.GetDatabase().exec(fmt::format("VACUUM INTO '{}';", dir.File("w.db")));
+        }
+        EXPECT_TRUE(writer.Open(dir.File("w.db"), false));
+        EXPECT_TRUE(reader.Open(dir.File("w.db"), true));
+    }
+
+    // Searches as the list does in every filter, so that the reader keeps the folder's sets.
+    void Search()
+    {
+        for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
+            for (bool cache : {false, true}) {
+                auto filter = MakeFilter(kInbox, "документ", 0, filterBy, kOrderBySender, false, cache);
+                reader.GetLettersCount(filter);
+                reader.GetLetters(filter, LettersPack{0, 30});
+            }
+        }
+    }
+
+    uint32_t NewestHit()
+    {
+        const auto newest =
+            ReadAndSortAllHits(reader, MakeFilter(kInbox, "документ", 0, 0, kOrderByCreationDate, false, false));
+        EXPECT_FALSE(newest.list.empty());
+        return newest.list.empty() ? 0 : newest.list.front();
+    }
+
+    void ExpectAnswersOfTheStatements()
+    {
+        for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
+            for (uint32_t orderBy : {kOrderByCreationDate, kOrderBySender}) {
+                const Reference ref =
+                    ReadAndSortAllHits(reader, MakeFilter(kInbox, "документ", 0, filterBy, orderBy, false, false));
+                for (bool cache : {false, true}) {
+                    SCOPED_TRACE(fmt::format("filter {} order {} cache {}", filterBy, orderBy, cache));
+                    auto filter = MakeFilter(kInbox, "документ", 0, filterBy, orderBy, false, cache);
+                    EXPECT_EQ(reader.GetLettersCount(filter), ref.count);
+                    EXPECT_EQ(Ids(reader.GetLetters(filter, LettersPack{0, 30})), Slice(ref.list, 0, 30));
+                }
+            }
+        }
+    }
+
+    // Times the reader read a folder's letters whole.
+    uint64_t FolderReads()
+    {
+        const auto& hits = reader.GetSearchCache().hits;
+        return hits ? hits->folderReads : 0;
+    }
+
+    int64_t Scalar(const std::string& sql) { return writer.GetDatabase().execAndGet(sql).getInt64(); }
+
+    TempDir dir;
+    Db writer;
+    Db reader;
+};
+
 // What the searching connection keeps (the hit sets of its cache, the folder's letters and
-// those of each filter) follows every write of another connection that the answer depends on.
+// those of each filter) follows every write of another connection that the answer depends on,
+// from the sort keys' change log: the folder is not read again.
 TEST_F(DbSearchWalkTest, KeptSetsFollowWritesOfOtherConnections)
 {
-    TempDir dir;
-    const std::string copy = dir.File("w.db");
-    {
-        Db db;
-        ASSERT_TRUE(db.Open(Path(), false));
-        db.GetDatabase().exec(fmt::format("VACUUM INTO '{}';", copy));
-    }
-    Db writer;
-    ASSERT_TRUE(writer.Open(copy, false));
-    Db reader;
-    ASSERT_TRUE(reader.Open(copy, true));
+    WrittenStore store(Path());
     const WriteCase writes[] = {
         {"new unread hit",
          [](Db& db, uint32_t) {
@@ -305,44 +359,123 @@ TEST_F(DbSearchWalkTest, KeptSetsFollowWritesOfOtherConnections)
          }},
         {"attachment added",
          [](Db& db, uint32_t letter) { ASSERT_NE(db.CreateAttachment("новый.pdf", 1, 1, letter, "", 0, {}), 0u); }},
+        {"attachments removed",
+         [](Db& db, uint32_t letter) {
+             SQLite::Statement ids(db.GetDatabase(), "SELECT id FROM attachments WHERE letter_id = ?;");
+             ids.bind(1, letter);
+             std::vector<uint32_t> found;
+             while (ids.executeStep()) found.push_back(static_cast<uint32_t>(ids.getColumn(0).getInt64()));
+             ASSERT_FALSE(found.empty());
+             for (uint32_t id : found) ASSERT_TRUE(db.DeleteAttachment(id));
+         }},
+        // A store of an older edition may hold letters of senders that are no contacts.
+        {"hit of an unknown sender",
+         [](Db& db, uint32_t) {
+             db.GetDatabase().exec("PRAGMA foreign_keys = OFF;");
+             const uint32_t id =
+                 db.CreateLetter("ВХ-3", 5001, kInbox, 0x99, 0, "Чужое", std::string("документ"), 0, {});
+             ASSERT_NE(id, 0u);
+             ASSERT_TRUE(db.AddLetterToSearch(id));
+         }},
+        {"that sender becomes a contact",
+         [](Db& db, uint32_t) { ASSERT_NE(db.CreateContact(0x99, "Абрамов отдел новый", false), 0u); }},
+        {"sender changed to an unknown one",
+         [](Db& db, uint32_t letter) {
+             ASSERT_NE(db.Exec(fmt::format("UPDATE letters SET sender_id = {} WHERE id = {};", 0x77, letter)), -1);
+             db.GetDatabase().exec("PRAGMA foreign_keys = ON;");
+         }},
         {"hit moved out",
          [](Db& db, uint32_t letter) {
              ASSERT_TRUE(
                  db.UpdateLetter(letter, "ВХ-2", 5000, kOutbox, 0x10, 1, "Перенесено", std::string("документ"), 0, {}));
+         }},
+        {"hit moved in",
+         [](Db& db, uint32_t) {
+             ASSERT_NE(db.Exec(fmt::format("UPDATE letters SET folder_id = {} WHERE id = ( SELECT MAX( id ) FROM "
+                                           "letters WHERE folder_id = {} );",
+                                           kInbox, kOutbox)),
+                       -1);
          }},
         {"text no longer found",
          [](Db& db, uint32_t letter) {
              ASSERT_TRUE(db.UpdateLetterContent(letter, 1, "Другое", std::string("другое"), 0, {}));
              ASSERT_TRUE(db.UpdateLetterSearchText(letter));
          }},
+        {"nothing of the letters",
+         [](Db& db, uint32_t) {
+             ASSERT_NE(db.Exec("INSERT OR REPLACE INTO params( key, value ) VALUES( 'test.touch', 1 );"), -1);
+         }},
     };
     for (const WriteCase& w : writes) {
         SCOPED_TRACE(w.what);
-        // Everything kept before the write.
-        for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
-            for (bool cache : {false, true}) {
-                auto filter = MakeFilter(kInbox, "документ", 0, filterBy, kOrderBySender, false, cache);
-                reader.GetLettersCount(filter);
-                reader.GetLetters(filter, LettersPack{0, 30});
-            }
-        }
-        const auto newest =
-            ReadAndSortAllHits(reader, MakeFilter(kInbox, "документ", 0, 0, kOrderByCreationDate, false, false));
-        ASSERT_FALSE(newest.list.empty());
-        w.write(writer, newest.list.front());
-        for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
-            for (uint32_t orderBy : {kOrderByCreationDate, kOrderBySender}) {
-                const Reference ref =
-                    ReadAndSortAllHits(reader, MakeFilter(kInbox, "документ", 0, filterBy, orderBy, false, false));
-                for (bool cache : {false, true}) {
-                    SCOPED_TRACE(fmt::format("filter {} order {} cache {}", filterBy, orderBy, cache));
-                    auto filter = MakeFilter(kInbox, "документ", 0, filterBy, orderBy, false, cache);
-                    EXPECT_EQ(reader.GetLettersCount(filter), ref.count);
-                    EXPECT_EQ(Ids(reader.GetLetters(filter, LettersPack{0, 30})), Slice(ref.list, 0, 30));
-                }
-            }
-        }
+        store.Search();
+        const uint64_t reads = store.FolderReads();
+        ASSERT_GT(reads, 0u);
+        w.write(store.writer, store.NewestHit());
+        store.ExpectAnswersOfTheStatements();
+        EXPECT_EQ(store.FolderReads(), reads);
     }
+}
+
+// When the log cannot tell what changed, or tells of more than a read of the folder costs,
+// the kept sets are read whole again, and the answers stay those of the statements.
+TEST_F(DbSearchWalkTest, KeptSetsAreReadAgainWhenTheLogCannotBeFollowed)
+{
+    const WriteCase writes[] = {
+        {"more changes than a read of the folder",
+         [](Db& db, uint32_t) {
+             DbSavepoint many(db, "Many");
+             for (int i = 0; i < 1100; ++i) {
+                 const uint32_t id =
+                     db.CreateLetter("", 6000 + i, kInbox, 0x20, i % 2, "Пачка", std::string("документ"), 0, {});
+                 ASSERT_NE(id, 0u);
+                 ASSERT_TRUE(db.AddLetterToSearch(id));
+             }
+             ASSERT_TRUE(many.Commit());
+         }},
+        {"a row of the log gone",
+         [](Db& db, uint32_t) {
+             for (int i = 0; i < 2; ++i) {
+                 const uint32_t id =
+                     db.CreateLetter("", 7000 + i, kInbox, 0x20, 1, "Пропуск", std::string("документ"), 0, {});
+                 ASSERT_NE(id, 0u);
+                 ASSERT_TRUE(db.AddLetterToSearch(id));
+             }
+             ASSERT_NE(db.Exec(fmt::format("DELETE FROM {0} WHERE seq < ( SELECT MAX( seq ) FROM {0} );",
+                                           sort_keys::kLogTable)),
+                       -1);
+         }},
+        {"the sort keys built again",
+         [](Db& db, uint32_t letter) {
+             sort_keys::Drop(db.GetDatabase());
+             ASSERT_TRUE(db.UpdateLetterContent(letter, 0, "Прочитано", std::string("документ"), 0, {}));
+             ASSERT_TRUE(sort_keys::Ensure(db.GetDatabase()));
+         }},
+    };
+    for (const WriteCase& w : writes) {
+        SCOPED_TRACE(w.what);
+        WrittenStore store(Path());
+        store.Search();
+        const uint64_t reads = store.FolderReads();
+        w.write(store.writer, store.NewestHit());
+        store.ExpectAnswersOfTheStatements();
+        EXPECT_EQ(store.FolderReads(), reads + 1);
+    }
+}
+
+// The log keeps its newest rows only, numbered on past the trimmed ones.
+TEST_F(DbSearchWalkTest, TheChangeLogKeepsItsNewestRows)
+{
+    WrittenStore store(Path());
+    const std::string table = sort_keys::kLogTable;
+    const int64_t before = store.Scalar(fmt::format("SELECT MAX( seq ) FROM {};", table));
+    ASSERT_NE(store.writer.Exec(fmt::format("INSERT INTO {0}( seq, letter_id ) VALUES( {1}, NULL ); "
+                                            "UPDATE letters SET type = 1 - type WHERE id = ( SELECT MIN( id ) "
+                                            "FROM letters WHERE type IN ( 0, 1 ) );",
+                                            table, before + sort_keys::kLogRows)),
+              -1);
+    EXPECT_EQ(store.Scalar(fmt::format("SELECT MAX( seq ) FROM {};", table)), before + sort_keys::kLogRows + 1);
+    EXPECT_EQ(store.Scalar(fmt::format("SELECT MIN( seq ) FROM {};", table)), before + sort_keys::kLogRows);
 }
 
 } // namespace
