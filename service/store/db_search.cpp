@@ -1107,7 +1107,19 @@ const SearchHitSet* PrepareWalk(Db& db, const std::shared_ptr<const LettersFilte
     SearchCacheState& cache = db.GetSearchCache();
     SearchHitState& state = HitState(db);
     if (!filter->cache) {
-        return CollectHits(db, filter, state.scratch) > kWalkHits ? &state.scratch : nullptr;
+        // A list asks its count and then its page: the second finds the hits of the first while
+        // the file is as it was. Only a connection that does not write can tell that.
+        const bool readOnly = sqlite3_db_readonly(db.GetDatabase().getHandle(), "main") == 1;
+        const int64_t version = readOnly ? DataVersion(db) : -1;
+        if (version == -1 || version != state.scratchVersion || state.scratchPhrase != filter->searchPhrase ||
+            state.scratchSearchBy != filter->searchBy) {
+            state.scratchVersion = -1;
+            CollectHits(db, filter, state.scratch);
+            state.scratchPhrase = filter->searchPhrase;
+            state.scratchSearchBy = filter->searchBy;
+            state.scratchVersion = version;
+        }
+        return state.scratch.Size() > kWalkHits ? &state.scratch : nullptr;
     }
     // Taken before the hits are read: a write in between makes the cache stale, never wrong.
     const int64_t version = DataVersion(db);

@@ -116,6 +116,10 @@ struct SearchFolderSets {
 struct SearchHitState {
     SearchHitSet cached;  // of the cache's filter, when `walked`
     SearchHitSet scratch; // of the last uncached search
+    // Its phrase, fields and the file's data_version it was read at (-1: none to reuse).
+    std::string scratchPhrase;
+    uint32_t scratchSearchBy = 0;
+    int64_t scratchVersion = -1;
     const SearchHitSet* active = nullptr;
     bool walked = false;
     // The cache's filter's letters, found once its count is asked: its list walks only them,
