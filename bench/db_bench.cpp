@@ -538,6 +538,8 @@ bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
                     uint32_t directHits = 0;
                     std::vector<uint32_t> directPage;
                     const double uncached = Time(repeat, [&] {
+                        // A new search: the hits of the last one are not reused.
+                        cv::db::DbSearch::ResetCache(db);
                         directHits = db.GetLettersCount(direct);
                         directPage = PageIds(db.GetLetters(direct, cv::LettersPack{0, 30}));
                     });
@@ -576,11 +578,34 @@ bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
                                       db.GetLetters(cached, cv::LettersPack{0, 30});
                                   }));
         }
-        fmt::print("newest first, count + page 30 after a write: {:.2f} ms\n", afterWrite);
+        // And after a new letter with the phrase has come into the folder.
+        double afterLetter = 1e300;
+        const uint32_t sender =
+            static_cast<uint32_t>(writer.GetDatabase().execAndGet("SELECT MIN(id) FROM contacts").getInt64());
+        for (int i = 0; i < repeat; ++i) {
+            {
+                DbSavepoint savepoint(writer, "NewLetter");
+                const uint32_t id = writer.CreateLetter("", 1800000000 + i, c.folder, sender, 1, "Новое письмо",
+                                                        fmt::format("{} {}", c.phrase, i), 0, {});
+                if (id == 0 || !writer.AddLetterToSearch(id) || !savepoint.Commit()) {
+                    std::fprintf(stderr, "new letter failed\n");
+                    std::exit(2);
+                }
+            }
+            cv::db::DbSearch::ResetCache(db);
+            auto cached = Filter(c.folder, 0, false, true, c.phrase);
+            afterLetter = std::min(afterLetter, Time(1, [&] {
+                                       db.GetLettersCount(cached);
+                                       db.GetLetters(cached, cv::LettersPack{0, 30});
+                                   }));
+        }
+        fmt::print("newest first, count + page 30 after a write: {:.2f} ms, after a new letter: {:.2f} ms\n",
+                   afterWrite, afterLetter);
         const std::string name =
             fmt::format("{}search {} '{}'{} ", prefix, c.kind, c.phrase, c.folder == 1 ? "" : " user folder");
         Figure(name + "newest first count+page after a write", afterWrite, "ms");
         Figure(name + "newest first after a write ratio to sql", afterWrite / newestSql, "x");
+        Figure(name + "newest first count+page after a new letter", afterLetter, "ms");
         Figure(name + "newest first count", newestCount, "ms");
         Figure(name + "newest first page 30", newestPage, "ms");
         Figure(name + "newest first count+page", newestCount + newestPage, "ms");

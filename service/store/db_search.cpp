@@ -868,8 +868,10 @@ bool CatchUp(Db& db, SearchFolderSets& sets, int64_t version)
     if (sets.logSeq < 0 || !db.HasSortKeys()) {
         return false;
     }
-    SQLite::Statement range(db.GetDatabase(),
-                            fmt::format("SELECT MIN( seq ), MAX( seq ) FROM {};", sort_keys::kLogTable));
+    // Each end by its own select: one select with both reads the whole log.
+    const std::string ends =
+        fmt::format("SELECT ( SELECT MIN( seq ) FROM {0} ), ( SELECT MAX( seq ) FROM {0} );", sort_keys::kLogTable);
+    SQLite::Statement range(db.GetDatabase(), ends);
     if (!range.executeStep() || range.getColumn(1).isNull()) {
         return false;
     }
@@ -1358,6 +1360,11 @@ bool SearchHitSet::Contains(int64_t id) const
 void DbSearch::ResetCache(Db& db)
 {
     db.ResetSearchCache();
+    SearchCacheState& cache = db.GetSearchCache();
+    std::lock_guard<std::recursive_mutex> guard(cache.lock);
+    if (cache.hits) {
+        cache.hits->scratchVersion = -1;
+    }
     LOG_VERBOSE("Search cache was reset");
 }
 

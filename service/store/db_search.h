@@ -300,6 +300,7 @@ public:
     StmtPtr getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack);
     virtual bool CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter);
     bool IsCacheExist(Db& db, const LettersFilter& filter);
+    // Forgets the cached list and the hits of the last uncached search.
     static void ResetCache(Db& db);
 };
 
