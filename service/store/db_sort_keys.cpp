@@ -59,7 +59,7 @@ std::string CountsTableSql()
 }
 
 // Letters whose class (folder, unread, attachments, known sender) changed, in the order of
-// the changes, written by the count triggers: a searching connection that keeps a folder's
+// the changes, written by triggers on the sort keys: a searching connection that keeps a folder's
 // letters as sets brings them up to date from the rows past the last it read, instead of
 // reading the folder again after every write. Only the newest rows are kept; a reader that
 // finds its last row gone reads everything again. A row without a letter says that every
