@@ -831,6 +831,25 @@ size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, S
     return set.Size();
 }
 
+// As `CollectHits`, unless `set` holds the hits already: a list asks its count and then its
+// page, and another order or filter of the same phrase finds them again, while the file stays
+// as it was. Only a connection that does not write can tell that.
+size_t CollectHitsOnce(Db& db, const std::shared_ptr<const LettersFilter>& filter, SearchHitSet& set,
+                       SearchHitsKey& key)
+{
+    const bool readOnly = sqlite3_db_readonly(db.GetDatabase().getHandle(), "main") == 1;
+    const int64_t version = readOnly ? DataVersion(db) : -1;
+    if (version == -1 || version != key.version || key.phrase != filter->searchPhrase ||
+        key.searchBy != filter->searchBy) {
+        key.version = -1;
+        CollectHits(db, filter, set);
+        key.phrase = filter->searchPhrase;
+        key.searchBy = filter->searchBy;
+        key.version = version;
+    }
+    return set.Size();
+}
+
 // `select` is "SELECT {} FROM ..." with the letter's id to gather, `column`, as the placeholder.
 SearchHitSet ReadSet(Db& db, const std::string& select, const char* column = "letters.id")
 {
@@ -1109,19 +1128,7 @@ const SearchHitSet* PrepareWalk(Db& db, const std::shared_ptr<const LettersFilte
     SearchCacheState& cache = db.GetSearchCache();
     SearchHitState& state = HitState(db);
     if (!filter->cache) {
-        // A list asks its count and then its page: the second finds the hits of the first while
-        // the file is as it was. Only a connection that does not write can tell that.
-        const bool readOnly = sqlite3_db_readonly(db.GetDatabase().getHandle(), "main") == 1;
-        const int64_t version = readOnly ? DataVersion(db) : -1;
-        if (version == -1 || version != state.scratchVersion || state.scratchPhrase != filter->searchPhrase ||
-            state.scratchSearchBy != filter->searchBy) {
-            state.scratchVersion = -1;
-            CollectHits(db, filter, state.scratch);
-            state.scratchPhrase = filter->searchPhrase;
-            state.scratchSearchBy = filter->searchBy;
-            state.scratchVersion = version;
-        }
-        return state.scratch.Size() > kWalkHits ? &state.scratch : nullptr;
+        return CollectHitsOnce(db, filter, state.scratch, state.scratchKey) > kWalkHits ? &state.scratch : nullptr;
     }
     // Taken before the hits are read: a write in between makes the cache stale, never wrong.
     const int64_t version = DataVersion(db);
@@ -1129,7 +1136,7 @@ const SearchHitSet* PrepareWalk(Db& db, const std::shared_ptr<const LettersFilte
     state.walked = false;
     state.count.reset();
     state.fewListed.clear();
-    if (CollectHits(db, filter, state.cached) <= kWalkHits) {
+    if (CollectHitsOnce(db, filter, state.cached, state.cachedKey) <= kWalkHits) {
         return nullptr;
     }
     cache.filter = std::make_shared<const LettersFilter>(*filter);
@@ -1363,7 +1370,8 @@ void DbSearch::ResetCache(Db& db)
     SearchCacheState& cache = db.GetSearchCache();
     std::lock_guard<std::recursive_mutex> guard(cache.lock);
     if (cache.hits) {
-        cache.hits->scratchVersion = -1;
+        cache.hits->scratchKey.version = -1;
+        cache.hits->cachedKey.version = -1;
     }
     LOG_VERBOSE("Search cache was reset");
 }

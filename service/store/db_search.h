@@ -113,13 +113,19 @@ struct SearchFolderSets {
     std::optional<SearchHitSet> withAttachments; // of every folder
 };
 
+// What a hit set was read for: a phrase, its fields and the file's data_version (-1: not to
+// be used again).
+struct SearchHitsKey {
+    std::string phrase;
+    uint32_t searchBy = 0;
+    int64_t version = -1;
+};
+
 struct SearchHitState {
     SearchHitSet cached;  // of the cache's filter, when `walked`
     SearchHitSet scratch; // of the last uncached search
-    // Its phrase, fields and the file's data_version it was read at (-1: none to reuse).
-    std::string scratchPhrase;
-    uint32_t scratchSearchBy = 0;
-    int64_t scratchVersion = -1;
+    SearchHitsKey cachedKey;
+    SearchHitsKey scratchKey;
     const SearchHitSet* active = nullptr;
     bool walked = false;
     // The cache's filter's letters, found once its count is asked: its list walks only them,
@@ -300,7 +306,7 @@ public:
     StmtPtr getLettersStmt(Db& db, const std::shared_ptr<const LettersFilter>& filter, const LettersPack& pack);
     virtual bool CreateCache(Db& db, const StmtBuilder& builder, const std::shared_ptr<const LettersFilter>& filter);
     bool IsCacheExist(Db& db, const LettersFilter& filter);
-    // Forgets the cached list and the hits of the last uncached search.
+    // Forgets the cached list and the hits of the last searches.
     static void ResetCache(Db& db);
 };
 
