@@ -831,6 +831,23 @@ size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, S
     return set.Size();
 }
 
+// The page of a few letters found by id, in a sending date, receiving date or receiver order:
+// their keys come from the sort keys by id rather than from a select of receipts, or the
+// search row's text, per letter. Lists what the sub-selects list: the keys are theirs, kept
+// by triggers.
+std::string FewIdsSortKeysSql(const std::shared_ptr<const LettersFilter>& filter, const std::vector<int64_t>& ids,
+                              const LettersPack& pack)
+{
+    using namespace internal;
+    const std::string keys = sort_keys::kTable;
+    const auto join = std::make_shared<JoinForOrderModule>(filter, true);
+    return fmt::format("{} WHERE {}.letter_id IN ( {} ) AND {}.folder_id = {}{}{} {} {};",
+                       SelectModule(false, join, filter).GetSql(), keys, fmt::join(ids, ", "), keys, filter->folderId,
+                       OrderByOf(*filter) == kOrderByReceiver ? fmt::format(" AND {}.in_search = 1", keys) : "",
+                       FilterModule(filter, true).GetSql(), OrderModule(filter, true).GetSql(),
+                       LimitModule(pack).GetSql());
+}
+
 // As `CollectHits`, unless `set` holds the hits already: a list asks its count and then its
 // page, and another order or filter of the same phrase finds them again, while the file stays
 // as it was. Only a connection that does not write can tell that.
@@ -1195,6 +1212,9 @@ StmtPtr DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilt
     }
     // Few letters: read by id and sorted, as few hits are.
     const auto readById = [&](std::vector<int64_t> ids) {
+        if (IsSortKeyOrder(OrderByOf(*filter)) && db.HasSortKeys()) {
+            return Unkept(std::make_unique<SQLite::Statement>(db.GetDatabase(), FewIdsSortKeysSql(filter, ids, pack)));
+        }
         auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
                                                    std::make_shared<SearchModule>(filter, std::move(ids)));
         return Unkept(
