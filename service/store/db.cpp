@@ -1615,9 +1615,21 @@ bool Db::UpdateLetterSearchContacts(const std::vector<uint32_t>& contactIds)
 DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(name))
 {
     outermost_ = !InTransaction();
+    // A transaction that reads first and writes later asks for the write lock from inside a read,
+    // where a busy lock fails at once instead of being waited for; a reader that briefly holds
+    // that lock (while it rebuilds its view of the log) would then fail the write. So a writing
+    // connection takes the lock as the transaction begins, where the busy wait applies.
+    if (outermost_ && sqlite3_db_readonly(db_.GetDatabase().getHandle(), "main") == 0) {
+        immediate_ = db_.ExecCachedRaw("BEGIN IMMEDIATE") != -1;
+        if (!immediate_) {
+            LOG_ERROR("Failed to begin savepoint '{}'", name_);
+            return;
+        }
+    }
     begun_ = db_.ExecCachedRaw(fmt::format("SAVEPOINT {}", name_)) != -1;
     if (!begun_) {
         LOG_ERROR("Failed to begin savepoint '{}'", name_);
+        EndTransaction();
     }
 }
 
@@ -1649,7 +1661,8 @@ bool DbSavepoint::Commit()
         LOG_ERROR("Failed to commit savepoint '{}'", name_);
         return false;
     }
-    if (db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_)) == -1) {
+    if (db_.ExecCachedRaw(fmt::format("RELEASE SAVEPOINT {}", name_)) == -1 ||
+        (immediate_ && db_.ExecCachedRaw("COMMIT") == -1)) {
         LOG_ERROR("Failed to commit savepoint '{}'", name_);
         if (outermost_) {
             // Nothing of it may stay for a later commit: the whole transaction goes.

@@ -362,6 +362,8 @@ private:
     bool begun_ = false;
     // Began the connection's transaction (no transaction was open).
     bool outermost_ = false;
+    // Began it as a writing transaction, which its commit ends.
+    bool immediate_ = false;
 };
 
 namespace internal {

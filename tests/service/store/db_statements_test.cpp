@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -474,6 +477,32 @@ TEST_F(DbStatementsTest, SavepointRollbackLeavesNothing)
     Db other;
     ASSERT_TRUE(other.Open(dir_.File("cv.db"), false));
     EXPECT_EQ(other.GetUserFoldersCount(), 1);
+}
+
+// A savepoint that reads before it writes waits for the write lock that another connection
+// holds for a moment, instead of failing at its first write.
+TEST_F(DbStatementsTest, SavepointWaitsForAWriteLockHeldForAMoment)
+{
+    SQLite::Database other(dir_.File("cv.db"), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    std::promise<void> saving;
+    std::thread holder([&] {
+        saving.get_future().wait();
+        // The other connection's work: the savepoint below meets the lock held.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.exec("COMMIT");
+    });
+    saving.set_value();
+    bool committed = false;
+    {
+        DbSavepoint savepoint(db_, "Wait");
+        EXPECT_EQ(db_.GetUserFoldersCount(), 0);
+        EXPECT_NE(db_.CreateFolder("после ожидания", 5, 0), 0u);
+        committed = savepoint.Commit();
+    }
+    holder.join();
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(db_.GetUserFoldersCount(), 1);
 }
 
 TEST_F(DbStatementsTest, ClearKeepsPredefinedFoldersContactsParametersAndEmptiesTheIndex)

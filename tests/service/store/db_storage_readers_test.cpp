@@ -200,11 +200,13 @@ TEST_F(StoreTest, ReadersNeverSeeALetterWithoutAllOfItsReceipts)
             }
         });
     }
-    for (int n = 0; n < 150; ++n) {
+    // A failed write ends the writing, not the test: the readers are joined first.
+    int failedAt = -1;
+    for (int n = 0; n < 150 && failedAt < 0; ++n) {
         auto letter = DraftForTwo(drafts_, n);
-        ASSERT_TRUE(store_->SaveLetter(letter, false));
-        if (n % 3 == 0) {
-            ASSERT_TRUE(store_->SaveLettersToFolder({letter->GetId()}, other));
+        if (!store_->SaveLetter(letter, false) ||
+            (n % 3 == 0 && !store_->SaveLettersToFolder({letter->GetId()}, other))) {
+            failedAt = n;
         }
     }
     // Every reader has read at least once more after the last save.
@@ -212,6 +214,7 @@ TEST_F(StoreTest, ReadersNeverSeeALetterWithoutAllOfItsReceipts)
     while (pagesRead.load() < before + 6) std::this_thread::yield();
     done = true;
     for (auto& t : readers) t.join();
+    ASSERT_EQ(failedAt, -1) << "a write failed";
     EXPECT_EQ(partial.load(), 0);
     auto filter = std::make_shared<cv::LettersFilter>();
     filter->folderId = drafts_;
