@@ -1619,12 +1619,10 @@ DbSavepoint::DbSavepoint(Db& db, std::string name) : db_(db), name_(std::move(na
     // where a busy lock fails at once instead of being waited for; a reader that briefly holds
     // that lock (while it rebuilds its view of the log) would then fail the write. So a writing
     // connection takes the lock as the transaction begins, where the busy wait applies.
+    // When even that wait runs out, the savepoint still begins as before: its work stays one
+    // transaction and fails whole at its first write if the lock is still held.
     if (outermost_ && sqlite3_db_readonly(db_.GetDatabase().getHandle(), "main") == 0) {
         immediate_ = db_.ExecCachedRaw("BEGIN IMMEDIATE") != -1;
-        if (!immediate_) {
-            LOG_ERROR("Failed to begin savepoint '{}'", name_);
-            return;
-        }
     }
     begun_ = db_.ExecCachedRaw(fmt::format("SAVEPOINT {}", name_)) != -1;
     if (!begun_) {
