@@ -536,11 +536,11 @@ std::string SelectModule::GetSql() const
     return sql;
 }
 
-std::string SearchModule::HitsSql() const
+std::string SearchModule::HitsSql(const char* column) const
 {
     const uint32_t searchBy = filter_->searchBy;
     if (searchBy == 0) {
-        return "SELECT ROWID FROM letters_search  WHERE letters_search MATCH ?";
+        return fmt::format("SELECT {} FROM letters_search  WHERE letters_search MATCH ?", column);
     }
     if ((searchBy & ~kKnownSearchBits) != 0) {
         throw SQLite::Exception(fmt::format("Unknown search fields {}", searchBy));
@@ -555,7 +555,7 @@ std::string SearchModule::HitsSql() const
             terms += " MATCH ?";
         }
     }
-    return fmt::format("{} {}", "SELECT ROWID FROM letters_search WHERE", terms);
+    return fmt::format("SELECT {} FROM letters_search WHERE {}", column, terms);
 }
 
 std::string SearchModule::GetSql() const
@@ -821,13 +821,31 @@ std::vector<int64_t> ReadIds(Db& db, const std::string& sql, const std::string* 
     return ids;
 }
 
+// What `cv_search_collect` gathers while `sql` runs.
+std::vector<int64_t> CollectIds(Db& db, const std::string& sql, const std::string* phrase = nullptr)
+{
+    SearchHitState& state = HitState(db);
+    std::vector<int64_t> ids;
+    state.collecting = &ids;
+    try {
+        ReadIds(db, sql, phrase);
+    } catch (...) {
+        state.collecting = nullptr;
+        throw;
+    }
+    state.collecting = nullptr;
+    return ids;
+}
+
 size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, SearchHitSet& set)
 {
-    const std::string sql = internal::SearchModule(filter).HitsSql();
+    // Gathered by the aggregate in one step of the statement, not a step per hit: a common
+    // word has a hundred thousand.
+    const std::string sql = internal::SearchModule(filter).HitsSql("cv_search_collect( ROWID )");
     const std::string prepared = PrepareFtsPhrase(filter->searchPhrase);
     LOG_VERBOSE("FTS prepared search phrase: '{}' -> '{}'", filter->searchPhrase, prepared);
     LOG_VERBOSE("Search sql: '{}'", sql);
-    set.Assign(ReadIds(db, sql, &prepared));
+    set.Assign(CollectIds(db, sql, &prepared));
     return set.Size();
 }
 
@@ -870,18 +888,8 @@ size_t CollectHitsOnce(Db& db, const std::shared_ptr<const LettersFilter>& filte
 // `select` is "SELECT {} FROM ..." with the letter's id to gather, `column`, as the placeholder.
 SearchHitSet ReadSet(Db& db, const std::string& select, const char* column = "letters.id")
 {
-    SearchHitState& state = HitState(db);
-    std::vector<int64_t> ids;
-    state.collecting = &ids;
-    try {
-        ReadIds(db, fmt::format(fmt::runtime(select), fmt::format("cv_search_collect( {} )", column)));
-    } catch (...) {
-        state.collecting = nullptr;
-        throw;
-    }
-    state.collecting = nullptr;
     SearchHitSet set;
-    set.Assign(std::move(ids));
+    set.Assign(CollectIds(db, fmt::format(fmt::runtime(select), fmt::format("cv_search_collect( {} )", column))));
     return set;
 }
 

@@ -207,8 +207,9 @@ public:
     std::string GetSql() const override;
     void BindStmt(SQLite::Statement& stmt, int& index) const override;
     bool ByHitSet() const { return !hitColumn_.empty(); }
-    // The full-text query alone: the ids of the letters the phrase finds.
-    std::string HitsSql() const;
+    // The full-text query alone: `column` (the ids of the letters the phrase finds, or an
+    // expression of them) of each hit.
+    std::string HitsSql(const char* column = "ROWID") const;
 
 private:
     Filter filter_;
