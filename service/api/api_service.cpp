@@ -316,11 +316,14 @@ public:
         }
         const StoragePtr storage = core_->GetStorage();
         db::SearchCancellation cancellation(CallGaveUp(context));
-        const LetterList letters =
-            storage->GetLetters(MakeLettersFilter(request->filter()),
-                                MakeLettersPack(request->letters_start_number(), request->letters_count()));
+        const LetterPage page =
+            storage->GetLetterPage(MakeLettersFilter(request->filter()),
+                                   MakeLettersPack(request->letters_start_number(), request->letters_count()));
         if (cancellation.Fired()) return FinishGaveUp(context);
-        FillProtoLetterPage(letters, response, FolderTypes(storage));
+        FillProtoLetterPage(page.letters, response, [&page](uint32_t folderId) -> std::optional<MailFolderType> {
+            const auto type = page.folderTypes.find(folderId);
+            return type != page.folderTypes.end() ? type->second : std::nullopt;
+        });
         return FinishOk(context);
     }
 

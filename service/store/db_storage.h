@@ -68,6 +68,8 @@ public:
     uint64_t GetLettersCountByFlags(uint32_t flags, bool exclude) override;
     uint64_t GetLettersMaxRegNumber() override;
     LetterList GetLetters(LettersFilterPtr filter, const LettersPack& pack) override;
+    // The folders' types are read in the page's own read.
+    LetterPage GetLetterPage(LettersFilterPtr filter, const LettersPack& pack) override;
     LetterList GetLettersRangeByFlags(uint32_t flags, const LettersPack& pack, bool exclude) override;
     LetterList GetUnsentLetters() override;
     LetterPtr GetLetter(uint32_t letterId) override;
@@ -184,6 +186,7 @@ private:
     void FillLetter(Db& db, Letter& letter);
     // Letters of rows with their receipts, receivers and attachment ids, read for all at once.
     LetterList LettersOfRows(Db& db, const std::vector<db::DbLetterRow>& rows, bool withMessage);
+    LetterPage ReadLetterPage(LettersFilterPtr filter, const LettersPack& pack, bool withFolderTypes);
     LetterPtr LoadLetter(Db& db, uint32_t letterId);
     bool DecryptLoadedLetter(const LetterPtr& letter);
 

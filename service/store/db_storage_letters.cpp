@@ -246,6 +246,16 @@ uint64_t DbStorage::GetLettersMaxRegNumber()
 
 LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pack)
 {
+    return ReadLetterPage(std::move(filter), pack, false).letters;
+}
+
+LetterPage DbStorage::GetLetterPage(LettersFilterPtr filter, const LettersPack& pack)
+{
+    return ReadLetterPage(std::move(filter), pack, true);
+}
+
+LetterPage DbStorage::ReadLetterPage(LettersFilterPtr filter, const LettersPack& pack, bool withFolderTypes)
+{
     if (!filter) {
         filter = std::make_shared<LettersFilter>();
     }
@@ -257,14 +267,24 @@ LetterList DbStorage::GetLetters(LettersFilterPtr filter, const LettersPack& pac
         EndSearch();
         searched = true;
     }
-    const LetterList letters = Read([&](Db& db) {
+    LetterPage page = Read([&](Db& db) {
         if (!searched) {
             rows = db.GetLetters(filter, pack);
         }
-        return LettersOfRows(db, rows, false);
+        LetterPage read{LettersOfRows(db, rows, false), {}};
+        if (withFolderTypes) {
+            for (const auto& row : rows) {
+                auto [type, added] = read.folderTypes.try_emplace(row.folder_id);
+                if (!added) continue;
+                if (const auto folder = db.GetFolder(row.folder_id); folder.id != 0) {
+                    type->second = static_cast<MailFolderType>(folder.type);
+                }
+            }
+        }
+        return read;
     });
-    LOG_VERBOSE("Get letters result: {}", letters.size());
-    return letters;
+    LOG_VERBOSE("Get letters result: {}", page.letters.size());
+    return page;
 }
 
 LetterList DbStorage::GetLettersRangeByFlags(uint32_t flags, const LettersPack& pack, bool exclude)

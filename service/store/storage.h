@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -41,6 +43,12 @@ using RemoveMailFolderResult = std::pair<bool, corvane_api::RemoveItemResult>;
 using ClearMailFolderResult = std::pair<bool, corvane_api::ClearItemResult>;
 using RenameMailFolderResult = std::pair<bool, corvane_api::RenameItemResult>;
 using MoveMailFolderResult = std::pair<bool, corvane_api::MoveSideBarItemResult>;
+
+// A page of letters and the type of each folder they are in (none: the folder is gone).
+struct LetterPage {
+    LetterList letters;
+    std::map<uint32_t, std::optional<corvane_api::MailFolderType>> folderTypes;
+};
 
 class AttachmentsStorage {
 public:
@@ -92,6 +100,16 @@ public:
     virtual uint64_t GetLettersCountByFlags(uint32_t flags, bool exclude) = 0;
     virtual uint64_t GetLettersMaxRegNumber() = 0;
     virtual LetterList GetLetters(LettersFilterPtr filter, const LettersPack& pack) = 0;
+    virtual LetterPage GetLetterPage(LettersFilterPtr filter, const LettersPack& pack)
+    {
+        LetterPage page{GetLetters(std::move(filter), pack), {}};
+        for (const LetterPtr& letter : page.letters) {
+            auto [type, added] = page.folderTypes.try_emplace(letter->GetFolderId());
+            if (!added) continue;
+            if (MailFolderPtr folder = GetMailFolder(type->first, false)) type->second = folder->GetType();
+        }
+        return page;
+    }
     virtual LetterList GetLettersRangeByFlags(uint32_t flags, const LettersPack& pack, bool exclude) = 0;
     virtual LetterList GetUnsentLetters() = 0;
     virtual LetterPtr GetLetter(uint32_t letterId) = 0;

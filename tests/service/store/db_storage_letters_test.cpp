@@ -289,6 +289,38 @@ TEST_F(LetterTest, LoadersAndCounts)
     EXPECT_EQ(store_->GetLetterIdByReceipt("shared"), b);
 }
 
+// A page and its folders' types come in one read; the letters are those GetLetters gives.
+TEST_F(LetterTest, LetterPageCarriesTheTypesOfItsFolders)
+{
+    const uint32_t queue = Folder(outbox_, "Queue");
+    const uint32_t a = SaveNew(LETTER_INCOMING_UNREAD, inbox_, "A");
+    const uint32_t b = SaveNew(LETTER_OUTGOING_SENDING, queue, "B");
+    const uint32_t c = SaveNew(LETTER_OUTGOING_SENDING, queue, "C");
+    struct Case {
+        uint32_t folder;
+        std::vector<uint32_t> ids;
+        std::optional<MailFolderType> type;
+    };
+    for (const Case& k : {Case{inbox_, {a}, corvane_api::INBOX_FOLDER}, Case{queue, {b, c}, corvane_api::OUTBOX_FOLDER},
+                          Case{drafts_, {}, std::nullopt}}) {
+        auto filter = std::make_shared<cv::LettersFilter>();
+        filter->folderId = k.folder;
+        const cv::LetterPage page = store_->GetLetterPage(filter, cv::LettersPack{0, 10});
+        std::vector<uint32_t> ids;
+        for (const auto& letter : page.letters) ids.push_back(letter->GetId());
+        EXPECT_EQ(ids, k.ids) << k.folder;
+        ASSERT_EQ(page.letters.size(), store_->GetLetters(filter, cv::LettersPack{0, 10}).size());
+        for (size_t i = 0; i < page.letters.size(); ++i) {
+            EXPECT_EQ(Receipts(page.letters[i]), Receipts(store_->GetLetter(ids[i])));
+        }
+        if (k.type) {
+            EXPECT_EQ(page.folderTypes, (std::map<uint32_t, std::optional<MailFolderType>>{{k.folder, k.type}}));
+        } else {
+            EXPECT_TRUE(page.folderTypes.empty());
+        }
+    }
+}
+
 TEST_F(LetterTest, ReceiptsAndUnsentNotices)
 {
     const uint32_t letter = SaveNew(LETTER_INCOMING, inbox_);
