@@ -736,6 +736,23 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
 // entry and a look into the hit set).
 constexpr size_t kWalkHits = 2000;
 
+// A letter's row read by id costs about as much as this many steps of a walk of the folder's
+// index that look each letter up in a hit set (measured: 5-11 us against 0.1-0.3 us).
+constexpr double kRowPerWalkStep = 50;
+
+// Whether the page of `found` letters of a folder of `folderSize` costs less read by id and
+// sorted than walked in list order: reading costs a row per letter, the walk about (page end)
+// * folder / found steps. A few found in a big folder are far apart on the walk.
+bool CheaperById(size_t found, size_t folderSize, const LettersPack& pack)
+{
+    if (found > kWalkHits) {
+        return false;
+    }
+    const uint64_t end = std::min<uint64_t>(found, std::min<uint64_t>(pack.startPos, found) + pack.count);
+    return kRowPerWalkStep * static_cast<double>(found) * static_cast<double>(found) <=
+           static_cast<double>(end) * static_cast<double>(folderSize);
+}
+
 // Ids below this are held as bits.
 constexpr int64_t kMaxBitId = int64_t{1} << 26;
 
@@ -851,19 +868,35 @@ size_t CollectHits(Db& db, const std::shared_ptr<const LettersFilter>& filter, S
 
 // The page of a few letters found by id, in a sending date, receiving date or receiver order:
 // their keys come from the sort keys by id rather than from a select of receipts, or the
-// search row's text, per letter. Lists what the sub-selects list: the keys are theirs, kept
-// by triggers.
+// search row's text, per letter, and only the page's letters are read whole. Lists what the
+// sub-selects list: the keys are theirs, kept by triggers. The "+" keeps the planner from
+// walking the order's index through the folder to spare the sort: with few ids that walk
+// reads most of the folder before it meets a page of them.
 std::string FewIdsSortKeysSql(const std::shared_ptr<const LettersFilter>& filter, const std::vector<int64_t>& ids,
                               const LettersPack& pack)
 {
     using namespace internal;
     const std::string keys = sort_keys::kTable;
-    const auto join = std::make_shared<JoinForOrderModule>(filter, true);
-    return fmt::format("{} WHERE {}.letter_id IN ( {} ) AND {}.folder_id = {}{}{} {} {};",
-                       SelectModule(false, join, filter).GetSql(), keys, fmt::join(ids, ", "), keys, filter->folderId,
-                       OrderByOf(*filter) == kOrderByReceiver ? fmt::format(" AND {}.in_search = 1", keys) : "",
-                       FilterModule(filter, true).GetSql(), OrderModule(filter, true).GetSql(),
-                       LimitModule(pack).GetSql());
+    const uint32_t orderBy = OrderByOf(*filter);
+    const std::string dir = Ascending(*filter) ? "ASC" : "DESC";
+    const auto order = [&](const std::string& key, const std::string& id) {
+        const std::string first = orderBy == kOrderBySendingDate ? fmt::format("{0} IS NULL {1}, ", key, dir) : "";
+        return fmt::format("ORDER BY {0}{1} {2}, {3} {2}", first, key, dir, id);
+    };
+    const std::string inner = fmt::format(
+        "SELECT {0}.letter_id AS page_id, {0}.{1} AS OrderColumn FROM {0} WHERE {0}.letter_id IN ( {2} ) AND "
+        "+{0}.folder_id = {3}{4}{5} {6} {7}",
+        keys, SortKeyColumn(orderBy), fmt::join(ids, ", "), filter->folderId,
+        orderBy == kOrderByReceiver ? fmt::format(" AND +{}.in_search = 1", keys) : "",
+        FilterModule(filter, true).GetSql(),
+        order(fmt::format("{}.{}", keys, SortKeyColumn(orderBy)), keys + ".letter_id"), LimitModule(pack).GetSql());
+    std::string sql = "SELECT ";
+    for (const char* column :
+         {"id", "reg_number", "creation_date", "folder_id", "sender_id", "type", "subject", "flags", "crypt_data"}) {
+        sql += fmt::format("letters.{}, ", column);
+    }
+    return sql + fmt::format("page.OrderColumn FROM ( {} ) AS page CROSS JOIN letters ON letters.id = page.page_id {};",
+                             inner, order("page.OrderColumn", "page.page_id"));
 }
 
 // As `CollectHits`, unless `set` holds the hits already: a list asks its count and then its
@@ -1235,13 +1268,17 @@ StmtPtr DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilt
         SearchHitState& state = HitState(db);
         walk = &state.listed;
         if (*state.count <= kWalkHits) {
-            return readById(state.fewListed);
+            // Without the folder's sets (a writing connection) its size is not at hand.
+            const SearchFolderSets* sets = state.cached.IsBits() ? FolderSets(db, *filter) : nullptr;
+            if (sets == nullptr || CheaperById(*state.count, sets->letters.Size(), pack)) {
+                return readById(state.fewListed);
+            }
         }
     } else if (walk != nullptr && walk->IsBits()) {
         // Uncached: the folder's kept sets, when there are, narrow the walk the same way.
         if (const SearchFolderSets* sets = FolderSets(db, *filter)) {
             std::vector<int64_t> ids = ListFromSets(*sets, *filter, *walk);
-            if (ids.size() <= kWalkHits) {
+            if (CheaperById(ids.size(), sets->letters.Size(), pack)) {
                 return readById(std::move(ids));
             }
             SearchHitState& state = HitState(db);
