@@ -68,13 +68,25 @@ struct Figures {
     double p99_ms;
     size_t calls;
     double seconds;
+    std::vector<double> samples; // sorted
 };
 
 Figures Summarise(std::vector<double> samples, double seconds)
 {
     std::sort(samples.begin(), samples.end());
     auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-    return {at(0.5), at(0.99), samples.size(), seconds};
+    const double median = at(0.5);
+    const double p99 = at(0.99);
+    const size_t calls = samples.size();
+    return {median, p99, calls, seconds, std::move(samples)};
+}
+
+// The figures of the samples of both.
+Figures Merged(const Figures& a, const Figures& b)
+{
+    std::vector<double> samples = a.samples;
+    samples.insert(samples.end(), b.samples.begin(), b.samples.end());
+    return Summarise(std::move(samples), a.seconds + b.seconds);
 }
 
 // `clients` threads, each with a stub of its own (its own channel), make `calls` calls each.
@@ -440,38 +452,61 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
 {
     const auto store = cv::CreateDbStorage(fs::path(dbPath).parent_path().string(), nullptr);
     std::printf("\npages of the inbox (newest first, letters 31-60) through the service and directly:\n");
+    // The figures compared are measured in rounds taken in turn: this machine's speed drifts
+    // by up to twice within minutes, and figures taken one after another would carry the drift
+    // into their ratios.
+    constexpr int kRounds = 10;
     for (int clients : {1, 16}) {
         const int per_client = clients == 1 ? calls : std::max(1, calls / 4);
+        const int per_round = std::max(1, per_client / kRounds);
         const std::string suffix = std::to_string(clients) + (clients == 1 ? " client" : " clients");
-        const Figures direct = DirectLatency(dbPath, clients, per_client, false);
-        PrintFigures("page SQL direct (3 statements) " + suffix, direct, "pages");
-        const Figures perLetter = DirectLatency(dbPath, clients, per_client, true);
-        PrintFigures("page SQL direct letter by letter (61 statements) " + suffix, perLetter, "pages");
-        PrintFigures("store GetLetters(30) in process " + suffix, StoreLatency(store, clients, per_client), "pages");
         const auto request = InboxPageRequest();
-        const Figures api = Latency(address, clients, per_client, [&](CorvaneApiService::Stub& s) {
-            grpc::ClientContext context;
-            corvane_api::LetterList response;
-            return s.GetLetters(&context, request, &response).ok() && response.items_size() == 30;
-        });
+        auto empty = request;
+        empty.set_letters_count(0);
+        enum { kDirect, kPerLetter, kStore, kApi, kEmpty, kHealth, kKinds };
+        const std::function<Figures()> measure[kKinds] = {
+            [&] { return DirectLatency(dbPath, clients, per_round, false); },
+            [&] { return DirectLatency(dbPath, clients, per_round, true); },
+            [&] { return StoreLatency(store, clients, per_round); },
+            [&] {
+                return Latency(address, clients, per_round, [&](CorvaneApiService::Stub& s) {
+                    grpc::ClientContext context;
+                    corvane_api::LetterList response;
+                    return s.GetLetters(&context, request, &response).ok() && response.items_size() == 30;
+                });
+            },
+            // The same call for an empty page: what the call costs whatever the page holds.
+            [&] {
+                return Latency(address, 1, per_round, [&](CorvaneApiService::Stub& s) {
+                    grpc::ClientContext context;
+                    corvane_api::LetterList response;
+                    return s.GetLetters(&context, empty, &response).ok();
+                });
+            },
+            [&] { return HealthLatency(address, clients, per_round); },
+        };
+        std::vector<Figures> figures(kKinds, Figures{0, 0, 0, 0, {}});
+        for (int round = 0; round < kRounds; ++round) {
+            for (int kind = 0; kind < kKinds; ++kind) {
+                if (kind == kEmpty && clients != 1) continue;
+                figures[kind] = Merged(figures[kind], measure[kind]());
+            }
+        }
+        const Figures& direct = figures[kDirect];
+        const Figures& api = figures[kApi];
+        const Figures& health = figures[kHealth];
+        PrintFigures("page SQL direct (3 statements) " + suffix, direct, "pages");
+        PrintFigures("page SQL direct letter by letter (61 statements) " + suffix, figures[kPerLetter], "pages");
+        PrintFigures("store GetLetters(30) in process " + suffix, figures[kStore], "pages");
         PrintFigures("api GetLetters(30) inbox " + suffix, api);
         std::printf("  ratio to the page's SQL: median %.2f, p99 %.2f\n", api.median_ms / direct.median_ms,
                     api.p99_ms / direct.p99_ms);
         if (clients == 1) {
-            // The same call for an empty page: what the call costs whatever the page holds.
-            auto empty = request;
-            empty.set_letters_count(0);
-            const Figures call = Latency(address, 1, per_client, [&](CorvaneApiService::Stub& s) {
-                grpc::ClientContext context;
-                corvane_api::LetterList response;
-                return s.GetLetters(&context, empty, &response).ok();
-            });
-            PrintFigures("api GetLetters(0) inbox (the call without a page) 1 client", call);
+            PrintFigures("api GetLetters(0) inbox (the call without a page) 1 client", figures[kEmpty]);
         }
         Figure("api GetLetters(30) inbox " + suffix + " median / page SQL", api.median_ms / direct.median_ms, "x");
         Figure("api GetLetters(30) inbox " + suffix + " p99 / page SQL", api.p99_ms / direct.p99_ms, "x");
         // What the call adds to the page beyond what any call costs on the same channel.
-        const Figures health = HealthLatency(address, clients, per_client);
         PrintFigures("api health check " + suffix, health);
         const double beyond = (api.median_ms - health.median_ms) / direct.median_ms;
         std::printf("  (GetLetters(30) - health check) / page SQL: median %.2f\n", beyond);
