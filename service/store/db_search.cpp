@@ -736,20 +736,26 @@ internal::Modules CacheModules(const std::shared_ptr<const LettersFilter>& filte
 // entry and a look into the hit set).
 constexpr size_t kWalkHits = 2000;
 
-// A letter's row read by id costs about as much as this many steps of a walk of the folder's
-// index that look each letter up in a hit set (measured: 5-11 us against 0.1-0.3 us).
-constexpr double kRowPerWalkStep = 50;
+// What a letter read by id costs in steps of a walk of the folder's index that looks each
+// letter up in a hit set. Measured at a million letters: a letter's row 11 us against a step
+// of 0.05 us on the letters' covering indexes; in a sort-key order a key's row 5 us against
+// 0.15-0.35 us on the sort keys' wider entries.
+constexpr double kLetterPerWalkStep = 200;
+constexpr double kSortKeyPerWalkStep = 15;
 
 // Whether the page of `found` letters of a folder of `folderSize` costs less read by id and
 // sorted than walked in list order: reading costs a row per letter, the walk about (page end)
 // * folder / found steps. A few found in a big folder are far apart on the walk.
-bool CheaperById(size_t found, size_t folderSize, const LettersPack& pack)
+// `keysById`: the order's keys are read from the sort keys before the page's letters.
+bool CheaperById(bool keysById, size_t found, size_t folderSize, const LettersPack& pack)
 {
     if (found > kWalkHits) {
         return false;
     }
-    const uint64_t end = std::min<uint64_t>(found, std::min<uint64_t>(pack.startPos, found) + pack.count);
-    return kRowPerWalkStep * static_cast<double>(found) * static_cast<double>(found) <=
+    const uint64_t end =
+        std::min<uint64_t>(found, std::min<uint64_t>(pack.startPos, found) + std::min<uint64_t>(pack.count, found));
+    const double perRead = keysById ? kSortKeyPerWalkStep : kLetterPerWalkStep;
+    return perRead * static_cast<double>(found) * static_cast<double>(found) <=
            static_cast<double>(end) * static_cast<double>(folderSize);
 }
 
@@ -1252,8 +1258,9 @@ StmtPtr DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilt
         walk = PrepareWalk(db, filter);
     }
     // Few letters: read by id and sorted, as few hits are.
+    const bool keysById = IsSortKeyOrder(OrderByOf(*filter)) && db.HasSortKeys();
     const auto readById = [&](std::vector<int64_t> ids) {
-        if (IsSortKeyOrder(OrderByOf(*filter)) && db.HasSortKeys()) {
+        if (keysById) {
             return Unkept(std::make_unique<SQLite::Statement>(db.GetDatabase(), FewIdsSortKeysSql(filter, ids, pack)));
         }
         auto where = std::make_shared<WhereModule>(filter, std::make_shared<FilterModule>(filter),
@@ -1270,7 +1277,7 @@ StmtPtr DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilt
         if (*state.count <= kWalkHits) {
             // Without the folder's sets (a writing connection) its size is not at hand.
             const SearchFolderSets* sets = state.cached.IsBits() ? FolderSets(db, *filter) : nullptr;
-            if (sets == nullptr || CheaperById(*state.count, sets->letters.Size(), pack)) {
+            if (sets == nullptr || CheaperById(keysById, *state.count, sets->letters.Size(), pack)) {
                 return readById(state.fewListed);
             }
         }
@@ -1278,7 +1285,7 @@ StmtPtr DbSearch::getLettersStmt(Db& db, const std::shared_ptr<const LettersFilt
         // Uncached: the folder's kept sets, when there are, narrow the walk the same way.
         if (const SearchFolderSets* sets = FolderSets(db, *filter)) {
             std::vector<int64_t> ids = ListFromSets(*sets, *filter, *walk);
-            if (CheaperById(ids.size(), sets->letters.Size(), pack)) {
+            if (CheaperById(keysById, ids.size(), sets->letters.Size(), pack)) {
                 return readById(std::move(ids));
             }
             SearchHitState& state = HitState(db);
