@@ -5,6 +5,7 @@
 // CORVANE_LOAD_SECONDS (default 6) sets the length of the load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -166,19 +167,32 @@ TEST_F(ApiServiceTest, SixteenClientsAndFiftySubscribers)
         return static_cast<size_t>(
             std::count_if(events.begin(), events.end(), [&](const EventPair& e) { return e.first == type; }));
     };
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const auto events = subscribers.front()->Events();
-            return count_of(events, corvane_api::NEW_LETTER) >= saves &&
-                   count_of(events, corvane_api::LETTER_MOVED) >= moves;
-        },
-        60000ms));
-    const auto reference = subscribers.front()->Events();
+    // A folder created after the load is announced after every event the load caused (a
+    // store's event and those that follow from it go out before the next store event), so
+    // the streams are compared up to it: the load's last event may be followed by another.
+    corvane_api::CreateMailFolderRequest create;
+    create.set_parent_mail_folder_id(RootFolder(daemon, corvane_api::INBOX_FOLDER));
+    create.set_type(corvane_api::USER_DEFINED_FOLDER);
+    create.set_name("Метка");
+    corvane_api::CreateMailFolderResponse created;
+    ASSERT_TRUE(Invoke([&](auto* c) { return daemon.Stub().CreateMailFolder(c, create, &created); }).ok());
+    ASSERT_EQ(created.data(), corvane_api::NO_ERROR_CREATE_ITEM);
+    const auto up_to_marker = [](EventRecorder& subscriber) {
+        std::vector<EventPair> events;
+        if (subscriber.WaitEvent(corvane_api::FOLDER_CREATED)) {
+            events = subscriber.Events();
+            const auto marker = std::find_if(events.begin(), events.end(),
+                                             [](const EventPair& e) { return e.first == corvane_api::FOLDER_CREATED; });
+            events.erase(marker + 1, events.end());
+        }
+        return events;
+    };
+    const auto reference = up_to_marker(*subscribers.front());
+    ASSERT_FALSE(reference.empty()) << "the folder created after the load was never announced";
     EXPECT_EQ(count_of(reference, corvane_api::NEW_LETTER), saves);
     EXPECT_EQ(count_of(reference, corvane_api::LETTER_MOVED), moves);
     for (auto& subscriber : subscribers) {
-        ASSERT_TRUE(subscriber->WaitEvents(reference.size(), 60000ms)) << subscriber->handler();
-        const auto events = subscriber->Events();
+        const auto events = up_to_marker(*subscriber);
         EXPECT_EQ(events.size(), reference.size()) << subscriber->handler();
         EXPECT_TRUE(events == reference) << "handler " << subscriber->handler() << " saw another order";
     }
