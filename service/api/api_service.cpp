@@ -101,20 +101,6 @@ const std::unordered_set<std::string>& AlwaysAllowed()
     return names;
 }
 
-// Folder types looked up once per call for a page of letters.
-FolderTypeLookup FolderTypes(const StoragePtr& storage)
-{
-    auto cache = std::make_shared<std::map<uint32_t, std::optional<MailFolderType>>>();
-    return [storage, cache](uint32_t id) -> std::optional<MailFolderType> {
-        auto it = cache->find(id);
-        if (it != cache->end()) return it->second;
-        std::optional<MailFolderType> type;
-        if (MailFolderPtr folder = storage->GetMailFolder(id, false)) type = folder->GetType();
-        cache->emplace(id, type);
-        return type;
-    };
-}
-
 // The reactor of the call that this call worker is running, if any.
 thread_local ServerUnaryReactor* t_workerReactor = nullptr;
 
@@ -196,7 +182,8 @@ public:
 
     void FillProtoLetter(const LetterPtr& letter, corvane_api::Letter* message)
     {
-        cv::FillProtoLetter(letter, message, FolderTypes(core_->GetStorage()));
+        StoragePtr storage = core_->GetStorage();
+        cv::FillProtoLetter(letter, message, [&storage](uint32_t id) { return storage->GetMailFolderType(id); });
     }
 
     // --- folders and letters -------------------------------------------------

@@ -19,6 +19,13 @@ constexpr const char* kCountFromCache = "SELECT COUNT(*) FROM temp.letters_cache
 constexpr const char* kCacheTemplate = "CREATE TEMPORARY TABLE letters_cache AS {};";
 constexpr uint32_t kKnownSearchBits = 63;
 
+// The columns a letter is read from, in the order the reader expects them.
+std::string LetterColumnsSql()
+{
+    return "letters.id, letters.reg_number, letters.creation_date, letters.folder_id, letters.sender_id, "
+           "letters.type, letters.subject, letters.flags, letters.crypt_data";
+}
+
 const std::map<uint32_t, const char*>& SearchColumns()
 {
     static const std::map<uint32_t, const char*> columns = {
@@ -332,11 +339,7 @@ std::string FewMatchesSql(const std::shared_ptr<const LettersFilter>& filter, co
     const std::string order = fmt::format("k1 {0}, k2 {0}, page_id {0}", dir);
     inner += " ORDER BY " + order + " " + internal::LimitModule(pack).GetSql();
 
-    std::string sql = "SELECT ";
-    for (const char* column :
-         {"id", "reg_number", "creation_date", "folder_id", "sender_id", "type", "subject", "flags", "crypt_data"}) {
-        sql += fmt::format("letters.{}, ", column);
-    }
+    std::string sql = "SELECT " + LetterColumnsSql() + ", ";
     sql += orderBy == kOrderBySendingDate ? "page.k2" : "page.k1";
     sql +=
         fmt::format(" AS OrderColumn FROM ( {} ) AS page CROSS JOIN letters ON letters.id = page.page_id ORDER BY {};",
@@ -515,11 +518,7 @@ std::string SelectModule::GetSql() const
     if (count_) {
         sql += "COUNT(*)";
     } else {
-        for (const char* column : {".id, ", ".reg_number, ", ".creation_date, ", ".folder_id, ", ".sender_id, ",
-                                   ".type, ", ".subject, ", ".flags, ", ".crypt_data"}) {
-            sql += "letters";
-            sql += column;
-        }
+        sql += LetterColumnsSql();
         const std::string subselect = GetOrderBySubselect(OrderByOf(*filter_), join_->SortKeys());
         if (!subselect.empty()) {
             sql += ", " + subselect;
@@ -896,13 +895,9 @@ std::string FewIdsSortKeysSql(const std::shared_ptr<const LettersFilter>& filter
         orderBy == kOrderByReceiver ? fmt::format(" AND +{}.in_search = 1", keys) : "",
         FilterModule(filter, true).GetSql(),
         order(fmt::format("{}.{}", keys, SortKeyColumn(orderBy)), keys + ".letter_id"), LimitModule(pack).GetSql());
-    std::string sql = "SELECT ";
-    for (const char* column :
-         {"id", "reg_number", "creation_date", "folder_id", "sender_id", "type", "subject", "flags", "crypt_data"}) {
-        sql += fmt::format("letters.{}, ", column);
-    }
-    return sql + fmt::format("page.OrderColumn FROM ( {} ) AS page CROSS JOIN letters ON letters.id = page.page_id {};",
-                             inner, order("page.OrderColumn", "page.page_id"));
+    return "SELECT " + LetterColumnsSql() +
+           fmt::format(", page.OrderColumn FROM ( {} ) AS page CROSS JOIN letters ON letters.id = page.page_id {};",
+                       inner, order("page.OrderColumn", "page.page_id"));
 }
 
 // As `CollectHits`, unless `set` holds the hits already: a list asks its count and then its

@@ -105,10 +105,15 @@ public:
         LetterPage page{GetLetters(std::move(filter), pack), {}};
         for (const LetterPtr& letter : page.letters) {
             auto [type, added] = page.folderTypes.try_emplace(letter->GetFolderId());
-            if (!added) continue;
-            if (MailFolderPtr folder = GetMailFolder(type->first, false)) type->second = folder->GetType();
+            if (added) type->second = GetMailFolderType(type->first);
         }
         return page;
+    }
+    // None when the folder is gone.
+    std::optional<corvane_api::MailFolderType> GetMailFolderType(uint32_t folderId)
+    {
+        if (MailFolderPtr folder = GetMailFolder(folderId, false)) return folder->GetType();
+        return std::nullopt;
     }
     virtual LetterList GetLettersRangeByFlags(uint32_t flags, const LettersPack& pack, bool exclude) = 0;
     virtual LetterList GetUnsentLetters() = 0;
