@@ -61,10 +61,17 @@ uint64_t TreeSize(const fs::path& dir)
     return size;
 }
 
+// Seconds of one part of the direct insert.
+struct Part {
+    const char* name;
+    double seconds;
+};
+
 // Seconds to insert the rows of the migrated store `from` into a new store at `to` in one
 // transaction: the same letters, attachments and receipts, and each letter's search row written
-// once, whole, from them. Negative on a failure.
-double InsertDirectly(const fs::path& from, const fs::path& to)
+// once, whole, from them. Negative on a failure. `parts` gets each statement's share, so the
+// floor a migration cannot go under shows where it lies.
+double InsertDirectly(const fs::path& from, const fs::path& to, std::vector<Part>& parts)
 {
     fs::remove(to);
     fs::remove(to.string() + "-wal");
@@ -81,20 +88,26 @@ double InsertDirectly(const fs::path& from, const fs::path& to)
         attach.bind(1, from.string());
         attach.exec();
         const auto start = Clock::now();
-        db.exec("BEGIN IMMEDIATE");
-        db.exec("INSERT INTO contacts SELECT * FROM src.contacts WHERE id NOT IN ( SELECT id FROM main.contacts )");
-        db.exec("INSERT INTO folders SELECT * FROM src.folders WHERE id NOT IN ( SELECT id FROM main.folders )"
-                " ORDER BY id");
-        db.exec("INSERT INTO letters SELECT * FROM src.letters ORDER BY id");
-        db.exec("INSERT INTO attachments SELECT * FROM src.attachments ORDER BY id");
-        db.exec("INSERT INTO envelopes SELECT * FROM src.envelopes ORDER BY id");
-        db.exec("INSERT INTO letters_search ( rowid, reg_number, subject, message, sender, receivers, attachments )"
-                " SELECT id, reg_number, subject, message, ( SELECT name FROM contacts WHERE id = letters.sender_id ),"
-                " ( SELECT group_concat( name, ' ' ) FROM contacts WHERE id in ( SELECT receiver_id FROM envelopes"
-                " WHERE type IN ( 0, 1 ) AND letter_id = letters.id ) ),"
-                " ( SELECT group_concat( name, ' ' ) FROM attachments WHERE letter_id = letters.id )"
-                " FROM letters ORDER BY id");
-        db.exec("COMMIT");
+        const auto run = [&](const char* name, const char* sql) {
+            const auto t0 = Clock::now();
+            db.exec(sql);
+            parts.push_back({name, std::chrono::duration<double>(Clock::now() - t0).count()});
+        };
+        run("begin", "BEGIN IMMEDIATE");
+        run("contacts and folders",
+            "INSERT INTO contacts SELECT * FROM src.contacts WHERE id NOT IN ( SELECT id FROM main.contacts );"
+            "INSERT INTO folders SELECT * FROM src.folders WHERE id NOT IN ( SELECT id FROM main.folders ) ORDER BY id");
+        run("letters", "INSERT INTO letters SELECT * FROM src.letters ORDER BY id");
+        run("attachments", "INSERT INTO attachments SELECT * FROM src.attachments ORDER BY id");
+        run("receipts", "INSERT INTO envelopes SELECT * FROM src.envelopes ORDER BY id");
+        run("search rows",
+            "INSERT INTO letters_search ( rowid, reg_number, subject, message, sender, receivers, attachments )"
+            " SELECT id, reg_number, subject, message, ( SELECT name FROM contacts WHERE id = letters.sender_id ),"
+            " ( SELECT group_concat( name, ' ' ) FROM contacts WHERE id in ( SELECT receiver_id FROM envelopes"
+            " WHERE type IN ( 0, 1 ) AND letter_id = letters.id ) ),"
+            " ( SELECT group_concat( name, ' ' ) FROM attachments WHERE letter_id = letters.id )"
+            " FROM letters ORDER BY id");
+        run("commit", "COMMIT");
         return std::chrono::duration<double>(Clock::now() - start).count();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "direct insert failed: %s\n", e.what());
@@ -245,12 +258,17 @@ int main(int argc, char** argv)
     Figure(prefix + "peak RSS", static_cast<double>(usage.ru_maxrss) / 1024.0, "MiB");
     if (code == 0) {
         cv::SetLogLevel(cv::kLogLevelError);
-        const double direct = InsertDirectly(out / "cv.db", base / "direct.db");
+        std::vector<Part> parts;
+        const double direct = InsertDirectly(out / "cv.db", base / "direct.db", parts);
         if (direct <= 0) return 2;
         const double rate = static_cast<double>(expected.inputLetters) / direct;
         std::printf("direct: the same rows in one transaction: %.2f s, %.0f letters/s; migration takes %.2f times as "
                     "long\n",
                     direct, rate, seconds / direct);
+        for (const Part& part : parts) {
+            std::printf("  direct %-22s %8.2f s (%4.1f %%)\n", part.name, part.seconds, 100.0 * part.seconds / direct);
+            Figure(prefix + "direct insert " + part.name, part.seconds, "s");
+        }
         Figure(prefix + "direct insert in one transaction", rate, "letters/s");
         Figure(prefix + "migration time / direct insert time", seconds / direct, "x");
         fs::remove(base / "direct.db");
