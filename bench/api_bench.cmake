@@ -1,5 +1,5 @@
 add_executable(api_bench ${CMAKE_CURRENT_LIST_DIR}/api_bench.cpp)
 corvane_warnings(api_bench)
-target_link_libraries(api_bench PRIVATE corvane_store corvane_proto fmt::fmt Threads::Threads)
+target_link_libraries(api_bench PRIVATE corvane_api_server corvane_store corvane_proto fmt::fmt Threads::Threads)
 target_compile_definitions(api_bench PRIVATE CORVANE_LIB_DIR_DEFAULT="${CORVANE_LIB_DIR}")
 add_dependencies(api_bench corvane_service vpn_api vpnsim)

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <random>
 
+#include "api/api_converters.h"
 #include "api_service.grpc.pb.h"
 #include "core/letters_filter.h"
 #include "core/logger.h"
@@ -448,6 +449,40 @@ Figures StoreLatency(const std::shared_ptr<cv::Storage>& store, int threads, int
         });
 }
 
+// The page's reply without a call: filled from the store's letters, encoded, and decoded as a
+// client does. `step` 0 fills, 1 encodes, 2 decodes.
+Figures ReplyLatency(const cv::LetterPage& page, int calls, int step)
+{
+    struct Reply {
+        corvane_api::LetterList list;
+        std::string bytes;
+    };
+    const auto folderType = [&page](uint32_t folderId) -> std::optional<cv::MailFolderType> {
+        const auto type = page.folderTypes.find(folderId);
+        return type != page.folderTypes.end() ? type->second : std::nullopt;
+    };
+    return LatencyOf<Reply>(
+        1, calls,
+        [&] {
+            auto reply = std::make_unique<Reply>();
+            cv::FillProtoLetterPage(page.letters, &reply->list, folderType);
+            reply->list.SerializeToString(&reply->bytes);
+            return reply;
+        },
+        [&](Reply& reply) {
+            corvane_api::LetterList list;
+            if (step == 0) {
+                cv::FillProtoLetterPage(page.letters, &list, folderType);
+                return list.items_size() == 30;
+            }
+            if (step == 1) {
+                std::string bytes;
+                return reply.list.SerializeToString(&bytes) && bytes.size() == reply.bytes.size();
+            }
+            return list.ParseFromString(reply.bytes) && list.items_size() == 30;
+        });
+}
+
 void BigInboxPages(const std::string& address, const std::string& dbPath, int calls)
 {
     const auto store = cv::CreateDbStorage(fs::path(dbPath).parent_path().string(), nullptr);
@@ -463,7 +498,13 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
         const auto request = InboxPageRequest();
         auto empty = request;
         empty.set_letters_count(0);
-        enum { kDirect, kPerLetter, kStore, kApi, kEmpty, kHealth, kKinds };
+        const cv::LetterPage page = [&] {
+            auto filter = std::make_shared<cv::LettersFilter>();
+            filter->folderId = kInbox;
+            filter->order = corvane_api::ORDER_DESCENDING;
+            return store->GetLetterPage(filter, cv::LettersPack{30, 30});
+        }();
+        enum { kDirect, kPerLetter, kStore, kApi, kEmpty, kHealth, kFill, kEncode, kDecode, kKinds };
         const std::function<Figures()> measure[kKinds] = {
             [&] { return DirectLatency(dbPath, clients, per_round, false); },
             [&] { return DirectLatency(dbPath, clients, per_round, true); },
@@ -484,11 +525,14 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
                 });
             },
             [&] { return HealthLatency(address, clients, per_round); },
+            [&] { return ReplyLatency(page, per_round, 0); },
+            [&] { return ReplyLatency(page, per_round, 1); },
+            [&] { return ReplyLatency(page, per_round, 2); },
         };
         std::vector<Figures> figures(kKinds, Figures{0, 0, 0, 0, {}});
         for (int round = 0; round < kRounds; ++round) {
             for (int kind = 0; kind < kKinds; ++kind) {
-                if (kind == kEmpty && clients != 1) continue;
+                if (kind >= kEmpty && kind != kHealth && clients != 1) continue;
                 figures[kind] = Merged(figures[kind], measure[kind]());
             }
         }
@@ -503,6 +547,15 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
                     api.p99_ms / direct.p99_ms);
         if (clients == 1) {
             PrintFigures("api GetLetters(0) inbox (the call without a page) 1 client", figures[kEmpty]);
+            // Where the call's time goes beyond the store and the health check.
+            PrintFigures("reply in process: filling the page", figures[kFill], "pages");
+            PrintFigures("reply in process: encoding the page", figures[kEncode], "pages");
+            PrintFigures("reply in process: decoding the page (the client)", figures[kDecode], "pages");
+            const double reply = figures[kFill].median_ms + figures[kEncode].median_ms + figures[kDecode].median_ms;
+            const double left = api.median_ms - figures[kHealth].median_ms - figures[kStore].median_ms - reply;
+            std::printf("  the call beyond the health check: store %.3f ms, reply %.3f ms, the rest %.3f ms\n",
+                        figures[kStore].median_ms, reply, left);
+            Figure("api GetLetters(30) inbox 1 client beyond health check, store and reply", left, "ms");
         }
         Figure("api GetLetters(30) inbox " + suffix + " median / page SQL", api.median_ms / direct.median_ms, "x");
         Figure("api GetLetters(30) inbox " + suffix + " p99 / page SQL", api.p99_ms / direct.p99_ms, "x");
