@@ -481,6 +481,18 @@ SqlAnswer ReadAndSortAllHits(Db& db, const std::shared_ptr<cv::LettersFilter>& f
     return answer;
 }
 
+// The full-text engine's own count of the phrase's rows in every folder, best of `repeat`: the
+// floor under any count of its hits.
+double EngineMatch(Db& db, const std::string& phrase, int repeat)
+{
+    SQLite::Statement stmt(db.GetDatabase(), "SELECT COUNT(*) FROM letters_search WHERE letters_search MATCH ?;");
+    stmt.bind(1, cv::db::PrepareFtsPhrase(phrase));
+    return Time(repeat, [&] {
+        stmt.executeStep();
+        stmt.reset();
+    });
+}
+
 std::vector<uint32_t> PageIds(const std::vector<cv::db::DbLetterRow>& rows)
 {
     std::vector<uint32_t> ids;
@@ -506,11 +518,14 @@ bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
          {SearchCase{"selective", "турбины", 1}, SearchCase{"common", "отчёт", 1}, SearchCase{"common", "отчёт", 6},
           SearchCase{"two words", "поставке оборудования", 1}}) {
         fmt::print("\nsearch '{}' in folder {}, best of {} [ms]\n", c.phrase, c.folder, repeat);
-        fmt::print("{:<16} {:>4} {:>6} | {:>7} | {:>8} {:>8} {:>8} | {:>8} {:>8} | {:>8} {:>8} {:>8}\n", "order", "dir",
-                   "filter", "hits", "count", "page 30", "sum", "list sum", "uncached", "sql count", "sql page",
-                   "sql sum");
+        fmt::print("{:<16} {:>4} {:>6} | {:>7} | {:>8} {:>8} {:>8} | {:>8} {:>8} | {:>8} {:>8} {:>8} | {:>8}\n",
+                   "order", "dir", "filter", "hits", "count", "page 30", "sum", "list sum", "uncached", "sql count",
+                   "sql page", "sql sum", "fts match");
         double worstList = 0, worstListSql = 0, worstDirect = 0, worstDirectSql = 0;
         double newestCount = 0, newestPage = 0, newestSql = 0;
+        // The count against the engine's own match, taken next to it: the machine's speed
+        // drifts by up to twice between cells, not within one.
+        double newestMatch = 0, worstOverMatch = 0;
         for (uint32_t filterBy : {0u, 1u, 2u, 3u}) {
             for (uint32_t orderBy : {0u, 1u, 2u, 4u, 8u, 16u, 32u}) {
                 for (bool ascending : {false, true}) {
@@ -522,6 +537,7 @@ bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
                     const SqlAnswer sql = ReadAndSortAllHits(db, direct, sqlCount, sqlPage);
                     uint32_t hits = 0;
                     std::vector<uint32_t> page;
+                    const double match = EngineMatch(db, c.phrase, repeat);
                     // As the list asks: a new filter's count builds the cache, the first page reads it.
                     double count = 1e300, firstPage = 1e300, listSum = 1e300;
                     for (int i = 0; i < repeat; ++i) {
@@ -543,14 +559,15 @@ bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
                         directHits = db.GetLettersCount(direct);
                         directPage = PageIds(db.GetLetters(direct, cv::LettersPack{0, 30}));
                     });
-                    const bool match =
+                    const bool agrees =
                         hits == sql.count && directHits == sql.count && page == sql.page && directPage == sql.page;
-                    same = same && match;
+                    same = same && agrees;
                     fmt::print("{:<16} {:>4} {:>6} | {:>7} | {:>8.2f} {:>8.2f} {:>8.2f} | {:>8.2f} {:>8.2f} | {:>8.2f} "
-                               "{:>8.2f} {:>8.2f}{}\n",
+                               "{:>8.2f} {:>8.2f} | {:>8.2f}{}\n",
                                OrderName(orderBy), ascending ? "asc" : "desc", filterBy, hits, count, firstPage,
-                               count + firstPage, listSum, uncached, sqlCount, sqlPage, sqlCount + sqlPage,
-                               match ? "" : "  (differs from the sql!)");
+                               count + firstPage, listSum, uncached, sqlCount, sqlPage, sqlCount + sqlPage, match,
+                               agrees ? "" : "  (differs from the sql!)");
+                    worstOverMatch = std::max(worstOverMatch, count / match);
                     if (listSum > worstList) {
                         worstList = listSum;
                         worstListSql = sqlCount + sqlPage;
@@ -563,6 +580,7 @@ bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
                         newestCount = count;
                         newestPage = firstPage;
                         newestSql = sqlCount + sqlPage;
+                        newestMatch = match;
                     }
                 }
             }
@@ -611,6 +629,9 @@ bool SearchReport(Db& db, Db& writer, uint64_t size, int repeat)
         Figure(name + "newest first count+page", newestCount + newestPage, "ms");
         Figure(name + "newest first sql (all hits sorted)", newestSql, "ms");
         Figure(name + "newest first ratio to sql", (newestCount + newestPage) / newestSql, "x");
+        Figure(name + "newest first full-text match alone", newestMatch, "ms");
+        Figure(name + "newest first count / full-text match", newestCount / newestMatch, "x");
+        Figure(name + "count / full-text match (worst order/filter)", worstOverMatch, "x");
         Figure(name + "count+page worst order/filter", worstList, "ms");
         Figure(name + "count+page worst order/filter sql", worstListSql, "ms");
         Figure(name + "count+page worst order/filter ratio to sql", worstList / worstListSql, "x");
