@@ -457,10 +457,7 @@ Figures ReplyLatency(const cv::LetterPage& page, int calls, int step)
         corvane_api::LetterList list;
         std::string bytes;
     };
-    const auto folderType = [&page](uint32_t folderId) -> std::optional<cv::MailFolderType> {
-        const auto type = page.folderTypes.find(folderId);
-        return type != page.folderTypes.end() ? type->second : std::nullopt;
-    };
+    const auto folderType = [&page](uint32_t folderId) { return page.FolderType(folderId); };
     return LatencyOf<Reply>(
         1, calls,
         [&] {
@@ -491,6 +488,12 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
     // by up to twice within minutes, and figures taken one after another would carry the drift
     // into their ratios.
     constexpr int kRounds = 10;
+    const cv::LetterPage page = [&] {
+        auto filter = std::make_shared<cv::LettersFilter>();
+        filter->folderId = kInbox;
+        filter->order = corvane_api::ORDER_DESCENDING;
+        return store->GetLetterPage(filter, cv::LettersPack{30, 30});
+    }();
     for (int clients : {1, 16}) {
         const int per_client = clients == 1 ? calls : std::max(1, calls / 4);
         const int per_round = std::max(1, per_client / kRounds);
@@ -498,12 +501,6 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
         const auto request = InboxPageRequest();
         auto empty = request;
         empty.set_letters_count(0);
-        const cv::LetterPage page = [&] {
-            auto filter = std::make_shared<cv::LettersFilter>();
-            filter->folderId = kInbox;
-            filter->order = corvane_api::ORDER_DESCENDING;
-            return store->GetLetterPage(filter, cv::LettersPack{30, 30});
-        }();
         enum { kDirect, kPerLetter, kStore, kApi, kEmpty, kHealth, kFill, kEncode, kDecode, kKinds };
         const std::function<Figures()> measure[kKinds] = {
             [&] { return DirectLatency(dbPath, clients, per_round, false); },
@@ -532,7 +529,9 @@ void BigInboxPages(const std::string& address, const std::string& dbPath, int ca
         std::vector<Figures> figures(kKinds, Figures{0, 0, 0, 0, {}});
         for (int round = 0; round < kRounds; ++round) {
             for (int kind = 0; kind < kKinds; ++kind) {
-                if (kind >= kEmpty && kind != kHealth && clients != 1) continue;
+                // The empty page and the reply's parts are one client's figures only.
+                const bool oneClient = kind == kEmpty || kind == kFill || kind == kEncode || kind == kDecode;
+                if (oneClient && clients != 1) continue;
                 figures[kind] = Merged(figures[kind], measure[kind]());
             }
         }

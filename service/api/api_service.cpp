@@ -307,10 +307,7 @@ public:
             storage->GetLetterPage(MakeLettersFilter(request->filter()),
                                    MakeLettersPack(request->letters_start_number(), request->letters_count()));
         if (cancellation.Fired()) return FinishGaveUp(context);
-        FillProtoLetterPage(page.letters, response, [&page](uint32_t folderId) -> std::optional<MailFolderType> {
-            const auto type = page.folderTypes.find(folderId);
-            return type != page.folderTypes.end() ? type->second : std::nullopt;
-        });
+        FillProtoLetterPage(page.letters, response, [&page](uint32_t folderId) { return page.FolderType(folderId); });
         return FinishOk(context);
     }
 

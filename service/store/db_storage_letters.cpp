@@ -273,13 +273,11 @@ LetterPage DbStorage::ReadLetterPage(LettersFilterPtr filter, const LettersPack&
         }
         LetterPage read{LettersOfRows(db, rows, false), {}};
         if (withFolderTypes) {
-            for (const auto& row : rows) {
-                auto [type, added] = read.folderTypes.try_emplace(row.folder_id);
-                if (!added) continue;
-                if (const auto folder = db.GetFolder(row.folder_id); folder.id != 0) {
-                    type->second = static_cast<MailFolderType>(folder.type);
-                }
-            }
+            read.ReadFolderTypes([&db](uint32_t folderId) -> std::optional<MailFolderType> {
+                const auto folder = db.GetFolder(folderId);
+                if (folder.id == 0) return std::nullopt;
+                return static_cast<MailFolderType>(folder.type);
+            });
         }
         return read;
     });

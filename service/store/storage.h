@@ -48,6 +48,22 @@ using MoveMailFolderResult = std::pair<bool, corvane_api::MoveSideBarItemResult>
 struct LetterPage {
     LetterList letters;
     std::map<uint32_t, std::optional<corvane_api::MailFolderType>> folderTypes;
+
+    // None when the folder is gone or holds none of the page's letters.
+    std::optional<corvane_api::MailFolderType> FolderType(uint32_t folderId) const
+    {
+        const auto type = folderTypes.find(folderId);
+        return type != folderTypes.end() ? type->second : std::nullopt;
+    }
+    // Asks `lookup` once for each folder of the letters.
+    template <typename Lookup>
+    void ReadFolderTypes(Lookup&& lookup)
+    {
+        for (const LetterPtr& letter : letters) {
+            auto [type, added] = folderTypes.try_emplace(letter->GetFolderId());
+            if (added) type->second = lookup(type->first);
+        }
+    }
 };
 
 class AttachmentsStorage {
@@ -103,10 +119,7 @@ public:
     virtual LetterPage GetLetterPage(LettersFilterPtr filter, const LettersPack& pack)
     {
         LetterPage page{GetLetters(std::move(filter), pack), {}};
-        for (const LetterPtr& letter : page.letters) {
-            auto [type, added] = page.folderTypes.try_emplace(letter->GetFolderId());
-            if (added) type->second = GetMailFolderType(type->first);
-        }
+        page.ReadFolderTypes([this](uint32_t folderId) { return GetMailFolderType(folderId); });
         return page;
     }
     // None when the folder is gone.
